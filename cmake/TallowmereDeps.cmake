@@ -1,0 +1,62 @@
+# Outside libraries as imported targets. Debian packages come through
+# pkg-config; whisper.cpp and ONNX Runtime come from third_party/prefix, which
+# scripts/bootstrap fills from the pinned npm packages.
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+
+pkg_check_modules(TM_CURL REQUIRED IMPORTED_TARGET libcurl)
+pkg_check_modules(TM_SQLITE REQUIRED IMPORTED_TARGET sqlite3)
+pkg_check_modules(TM_SSL REQUIRED IMPORTED_TARGET libcrypto libssl)
+pkg_check_modules(TM_SODIUM REQUIRED IMPORTED_TARGET libsodium)
+pkg_check_modules(TM_BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
+pkg_check_modules(TM_OPUS REQUIRED IMPORTED_TARGET opus)
+pkg_check_modules(TM_FMT REQUIRED IMPORTED_TARGET fmt)
+pkg_check_modules(TM_ICU REQUIRED IMPORTED_TARGET icu-uc icu-i18n)
+find_package(nlohmann_json 3.11 REQUIRED)
+
+add_library(tallowmere_deps_core INTERFACE)
+target_link_libraries(tallowmere_deps_core INTERFACE
+  PkgConfig::TM_CURL PkgConfig::TM_SQLITE PkgConfig::TM_SSL PkgConfig::TM_SODIUM
+  PkgConfig::TM_BROTLI PkgConfig::TM_OPUS PkgConfig::TM_FMT PkgConfig::TM_ICU
+  nlohmann_json::nlohmann_json Threads::Threads)
+# asio is header-only and used without Boost.
+target_compile_definitions(tallowmere_deps_core INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+add_library(tallowmere::deps_core ALIAS tallowmere_deps_core)
+
+set(TALLOWMERE_PREFIX "${CMAKE_CURRENT_SOURCE_DIR}/third_party/prefix" CACHE PATH
+  "Where scripts/bootstrap installs whisper.cpp and ONNX Runtime")
+if(NOT EXISTS "${TALLOWMERE_PREFIX}/lib/libwhisper.a")
+  message(FATAL_ERROR "whisper.cpp is not built in ${TALLOWMERE_PREFIX}: run scripts/bootstrap")
+endif()
+
+# whisper.cpp, static, CPU back end only.
+add_library(tallowmere_whisper INTERFACE)
+target_include_directories(tallowmere_whisper SYSTEM INTERFACE "${TALLOWMERE_PREFIX}/include")
+target_link_libraries(tallowmere_whisper INTERFACE
+  "${TALLOWMERE_PREFIX}/lib/libwhisper.a"
+  "${TALLOWMERE_PREFIX}/lib/libggml.a"
+  "${TALLOWMERE_PREFIX}/lib/libggml-cpu.a"
+  "${TALLOWMERE_PREFIX}/lib/libggml-base.a"
+  Threads::Threads m)
+add_library(tallowmere::whisper ALIAS tallowmere_whisper)
+
+# ONNX Runtime versions its symbols, so we link exactly the file that ships
+# beside the binary under its SONAME.
+set(TALLOWMERE_ORT_LIB "${TALLOWMERE_PREFIX}/lib/libonnxruntime.so.1")
+add_library(tallowmere_onnxruntime SHARED IMPORTED GLOBAL)
+set_target_properties(tallowmere_onnxruntime PROPERTIES
+  IMPORTED_LOCATION "${TALLOWMERE_ORT_LIB}"
+  IMPORTED_SONAME "libonnxruntime.so.1"
+  INTERFACE_SYSTEM_INCLUDE_DIRECTORIES "${TALLOWMERE_PREFIX}/include/onnxruntime"
+  INTERFACE_INCLUDE_DIRECTORIES "${TALLOWMERE_PREFIX}/include/onnxruntime")
+add_library(tallowmere::onnxruntime ALIAS tallowmere_onnxruntime)
+
+# The Silero VAD model used by tests and shipped beside the program.
+set(TALLOWMERE_SILERO_MODEL "${TALLOWMERE_PREFIX}/share/silero_vad_v5.onnx")
+
+# Copies libonnxruntime.so.1 beside a program and points its run path there.
+function(tallowmere_copy_runtime target)
+  set_target_properties(${target} PROPERTIES BUILD_RPATH "$ORIGIN" INSTALL_RPATH "$ORIGIN")
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different "${TALLOWMERE_ORT_LIB}" "$<TARGET_FILE_DIR:${target}>/libonnxruntime.so.1")
+endfunction()

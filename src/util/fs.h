@@ -1,0 +1,52 @@
+// The program's folders and its one way of writing files.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+namespace tallowmere::fs {
+
+namespace stdfs = std::filesystem;
+
+// The roaming application-data folder: $XDG_DATA_HOME, else ~/.local/share.
+// Empty when neither can be resolved.
+stdfs::path roaming_dir();
+// <roaming>/ai.tallowmere.app and <roaming>/com.tallowmere (not created).
+stdfs::path app_dir();
+stdfs::path data_dir();
+// A private per-user temporary folder (mode 0700, owned by us), under
+// $XDG_RUNTIME_DIR, else $TMPDIR, else /tmp, named "tallowmere-<uid>";
+// created on first use, refused if it exists with another owner or mode.
+std::expected<stdfs::path, std::string> private_temp_dir();
+
+// Creates a folder and its parents (mode 0700 for the ones it creates).
+std::expected<void, std::string> ensure_dir(const stdfs::path& dir);
+
+// "<name>.tmp": the temporary sibling used by atomic_write.
+stdfs::path temp_sibling(const stdfs::path& target);
+
+enum class RenameFallback {
+  Fail,         // a failed rename fails the write; the temporary file is removed
+  WriteDirect,  // a failed rename writes the target directly, then removes the temporary file
+};
+
+// Writes bytes to "<target>.tmp" (mode `mode`), fsyncs it, renames it over
+// the target and fsyncs the folder, so a crash leaves either the old or the
+// new content. The folder must exist. Error texts name the step and the OS
+// error ("write x.tmp: No space left on device").
+std::expected<void, std::string> atomic_write(const stdfs::path& target, std::string_view bytes,
+                                              mode_t mode = 0600,
+                                              RenameFallback fallback = RenameFallback::Fail);
+
+// Reads a whole file. Error text: the OS error's text; a missing file is
+// reported with errno ENOENT in `missing`.
+struct ReadError {
+  std::string message;
+  bool missing = false;
+};
+std::expected<std::string, ReadError> read_file(const stdfs::path& path);
+
+}  // namespace tallowmere::fs

@@ -1,0 +1,76 @@
+// The one JSON reader of the program and its two writers.
+//
+// Reading is strict: duplicate keys, invalid UTF-8, trailing bytes and
+// nesting deeper than 512 are rejected, so two readers of the same text can
+// never disagree about it. Writing never throws: invalid UTF-8 in a string is
+// replaced, not fatal.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace tallowmere::json {
+
+// Keys in ascending byte order: for objects built key by key.
+using Json = nlohmann::json;
+// Keys in insertion order: for records with declared fields.
+using OrderedJson = nlohmann::ordered_json;
+
+// Parses one JSON text strictly. The error text is short and names the
+// first fault ("duplicate key `a`", "syntax error at byte 12", ...).
+std::expected<Json, std::string> parse_strict(std::string_view text);
+std::expected<OrderedJson, std::string> parse_strict_ordered(std::string_view text);
+
+// Compact text; invalid UTF-8 is replaced with U+FFFD.
+std::string dump(const Json& value);
+std::string dump(const OrderedJson& value);
+std::string dump_pretty(const Json& value);
+std::string dump_pretty(const OrderedJson& value);
+
+// The JSON type name used in error texts: "null", "boolean", "number",
+// "string", "array", "object".
+std::string_view type_name(const Json& value);
+
+// Reads the fields of one record out of a JSON object. Rules:
+// - a required field must be present and non-null;
+// - an optional field may be absent or null (both mean "not given");
+// - integers must be integral and inside the range of the target type;
+// - keys the record does not name are skipped.
+// The first failure is kept (later reads return defaults) so that a record
+// is read field by field and checked once at the end with ok()/error().
+// Error texts: "missing field `key`", "invalid type: expected string, found
+// number at `key`", "integer out of range at `key`", "expected an object".
+class RecordReader {
+ public:
+  explicit RecordReader(const Json& value);
+
+  template <class T> T required(std::string_view key);
+  template <class T> std::optional<T> optional(std::string_view key);
+  template <class T> T or_default(std::string_view key, T fallback) {
+    auto v = optional<T>(key);
+    return v ? std::move(*v) : std::move(fallback);
+  }
+
+  bool ok() const { return error_.empty(); }
+  const std::string& error() const { return error_; }
+  // Sets the error unless one is set already.
+  void fail(std::string message);
+
+ private:
+  const Json* object_ = nullptr;
+  std::string error_;
+};
+
+// Converts one JSON value to T with the rules above. Supported T: bool,
+// std::string, every integer type of <cstdint>, double, Json,
+// std::vector<std::string>, std::vector<Json>. On failure the text is the
+// detail only ("invalid type: expected string, found number").
+template <class T> std::expected<T, std::string> convert(const Json& value);
+
+}  // namespace tallowmere::json
