@@ -131,6 +131,10 @@ struct Captured {
 class LogPipeline : public ::testing::Test {
  protected:
   void SetUp() override {
+    {
+      ScopedVariable no_color("NO_COLOR", "1");
+      tlog::install(tlog::Filter::default_filter());
+    }
     tlog::set_console_sink([this](std::string_view line) {
       std::lock_guard lock(mutex_);
       lines_.emplace_back(line);
@@ -148,7 +152,6 @@ class LogPipeline : public ::testing::Test {
   void TearDown() override {
     tlog::set_hook(nullptr);
     tlog::set_console_sink(nullptr);
-    ScopedVariable no_color("NO_COLOR", std::nullopt);
     tlog::install(tlog::Filter::default_filter());
   }
 
