@@ -5,15 +5,6 @@
 
 namespace tallowmere::platform {
 
-std::string_view permission_state_name(PermissionState state) {
-  switch (state) {
-    case PermissionState::Granted: return "Granted";
-    case PermissionState::Denied: return "Denied";
-    case PermissionState::NotDetermined: break;
-  }
-  return "NotDetermined";
-}
-
 std::vector<float> resample_to_16k(std::span<const float> samples, std::uint32_t rate) {
   if (samples.empty() || rate == 0) return {};
   if (rate == 16000) return {samples.begin(), samples.end()};

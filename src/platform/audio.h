@@ -1,5 +1,5 @@
-// Microphone capture and microphone availability: the two audio platform
-// objects, created once at start-up and held by the application state.
+// Microphone capture: the audio platform object, created once at start-up
+// and held by the application state (availability is platform/microphone.h).
 #pragma once
 
 #include <cstdint>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/permission.h"
 
 namespace tallowmere::platform {
 
@@ -35,20 +36,6 @@ class AudioCapture {
   // answers the WAV path; "no audio captured" when nothing arrived.
   virtual std::expected<std::filesystem::path, PlatformError> stop_recording() = 0;
   virtual bool is_recording() const = 0;
-};
-
-enum class PermissionState : std::uint8_t { Granted = 0, Denied = 1, NotDetermined = 2 };
-std::string_view permission_state_name(PermissionState state);  // "Granted", ...
-
-// Whether a usable microphone exists. Neither call prompts the user.
-class MicrophoneBackend {
- public:
-  virtual ~MicrophoneBackend() = default;
-  // Denied without a default capture device, else NotDetermined.
-  virtual PermissionState status() = 0;
-  // Denied without a device; Granted when its input configuration can be
-  // read; otherwise an error text.
-  virtual std::expected<PermissionState, std::string> request() = 0;
 };
 
 // Per-buffer linear resampler to 16 kHz (no state between calls): output

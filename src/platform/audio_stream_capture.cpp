@@ -203,15 +203,17 @@ void StreamCapture::on_input_samples(CaptureSession& session, std::span<const fl
   if (listener) listener(std::move(chunk));
 }
 
-PermissionState LayerMicrophone::status() {
+PermissionState LayerMicrophone::microphone_status() {
   return layer_->default_device() ? PermissionState::NotDetermined : PermissionState::Denied;
 }
 
-std::expected<PermissionState, std::string> LayerMicrophone::request() {
+std::expected<PermissionState, PlatformError> LayerMicrophone::request_microphone_access() {
   auto device = layer_->default_device();
   if (!device) return PermissionState::Denied;
   auto config = device->default_config();
-  if (!config) return std::unexpected(fmt::format("default input config query failed: {}", config.error()));
+  if (!config) {
+    return std::unexpected(PlatformError::device_unavailable(fmt::format("default_input_config: {}", config.error())));
+  }
   return PermissionState::Granted;
 }
 

@@ -15,6 +15,7 @@
 #include "platform/audio.h"
 #include "platform/audio_input.h"
 #include "platform/audio_wav.h"
+#include "platform/microphone.h"
 #include "util/clock.h"
 
 namespace tallowmere::platform {
@@ -43,6 +44,7 @@ class StreamCapture final : public AudioCapture {
   std::expected<void, PlatformError> start_recording(AudioListener listener) override;
   std::expected<std::filesystem::path, PlatformError> stop_recording() override;
   bool is_recording() const override { return recording_.load(); }
+  const std::shared_ptr<AudioInputLayer>& layer() const { return layer_; }
 
   // The data callback's work on one packet of converted samples, exposed for
   // tests and benchmarks: WAV append, mono mix, resample, 16-bit, listener.
@@ -61,12 +63,16 @@ class StreamCapture final : public AudioCapture {
 };
 
 // Microphone availability from the same layer: Denied without a default
-// device, NotDetermined otherwise; request() reads the configuration.
+// device, NotDetermined otherwise; the access request reads the device's
+// configuration. Notifications and input monitoring need no permission on
+// a Linux desktop.
 class LayerMicrophone final : public MicrophoneBackend {
  public:
   explicit LayerMicrophone(std::shared_ptr<AudioInputLayer> layer) : layer_(std::move(layer)) {}
-  PermissionState status() override;
-  std::expected<PermissionState, std::string> request() override;
+  PermissionState microphone_status() override;
+  std::expected<PermissionState, PlatformError> request_microphone_access() override;
+  PermissionState notification_status() override { return PermissionState::Granted; }
+  PermissionState input_monitoring_status() override { return PermissionState::Granted; }
 
  private:
   std::shared_ptr<AudioInputLayer> layer_;

@@ -226,17 +226,18 @@ TEST_F(CaptureTest, UnreadableWavIsAConfigurationError) {
 TEST(LayerMicrophone, AnswersFromTheDevice) {
   auto layer = std::make_shared<sim::SimAudioInputLayer>(std::make_shared<VirtualClock>());
   LayerMicrophone mic(layer);
-  EXPECT_EQ(mic.status(), PermissionState::NotDetermined);
-  EXPECT_EQ(mic.request().value(), PermissionState::Granted);
+  EXPECT_EQ(mic.microphone_status(), PermissionState::NotDetermined);
+  EXPECT_EQ(mic.request_microphone_access().value(), PermissionState::Granted);
   sim::SimMicrophoneScript s;
   s.config_error = "busy";
   layer->set_script(s);
-  EXPECT_FALSE(mic.request().has_value());
+  ASSERT_FALSE(mic.request_microphone_access().has_value());
+  EXPECT_EQ(mic.request_microphone_access().error().to_string(), "device unavailable: default_input_config: busy");
   s = {};
   s.no_device = true;
   layer->set_script(s);
-  EXPECT_EQ(mic.status(), PermissionState::Denied);
-  EXPECT_EQ(mic.request().value(), PermissionState::Denied);
+  EXPECT_EQ(mic.microphone_status(), PermissionState::Denied);
+  EXPECT_EQ(mic.request_microphone_access().value(), PermissionState::Denied);
 }
 
 }  // namespace
