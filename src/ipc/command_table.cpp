@@ -55,6 +55,20 @@ namespace {
 
 // --- The vocabulary of the rows ---------------------------------------------
 
+// The records that an argument may be (checked by their readers).
+enum class Rec : std::uint8_t { None, KeyBinding, SkillInput, RosterRows, RosterAliasSeeds };
+
+constexpr CustomCheck check_of(Rec rec) {
+  switch (rec) {
+    case Rec::None: break;
+    case Rec::KeyBinding: return &check_key_binding;
+    case Rec::SkillInput: return &check_skill_input;
+    case Rec::RosterRows: return &check_roster_rows;
+    case Rec::RosterAliasSeeds: return &check_roster_alias_seeds;
+  }
+  return nullptr;
+}
+
 // One parameter as a compile-time value, so that a row can list its
 // parameters inline (args<...>) and still point at static storage.
 struct Spec {
@@ -62,13 +76,13 @@ struct Spec {
   std::uint8_t length = 0;
   ArgType type = ArgType::String;
   bool optional = false;
-  CustomCheck check = nullptr;
+  Rec check = Rec::None;
 
-  constexpr Param param() const { return Param{std::string_view(key, length), type, optional, check}; }
+  constexpr Param param() const { return Param{std::string_view(key, length), type, optional, check_of(check)}; }
 };
 
 template <std::size_t N>
-consteval Spec spec(const char (&key)[N], ArgType type, CustomCheck check = nullptr) {
+consteval Spec spec(const char (&key)[N], ArgType type, Rec check = Rec::None) {
   static_assert(N > 1 && N <= 32, "argument keys are 1 to 31 bytes");
   Spec s;
   for (std::size_t i = 0; i + 1 < N; ++i) s.key[i] = key[i];
@@ -88,7 +102,7 @@ template <std::size_t N> consteval Spec json_array(const char (&k)[N]) { return 
 template <std::size_t N> consteval Spec any_json(const char (&k)[N]) { return spec(k, ArgType::Json); }
 template <std::size_t N> consteval Spec object(const char (&k)[N]) { return spec(k, ArgType::Object); }
 template <std::size_t N> consteval Spec string_map(const char (&k)[N]) { return spec(k, ArgType::StringMap); }
-template <std::size_t N> consteval Spec record(const char (&k)[N], CustomCheck check) {
+template <std::size_t N> consteval Spec record(const char (&k)[N], Rec check) {
   return spec(k, ArgType::Custom, check);
 }
 consteval Spec opt(Spec s) {
@@ -141,7 +155,7 @@ constexpr std::array<TableRow, k_command_count> k_table = {{
     {"dismiss_hud", Async, Needs, none, &voice::dismiss_hud, Msg, "null"},
 
     // Voice, dictation, hotkey and HUD commands.
-    {"set_binding", Sync, Needs, args<str("role"), record("binding", check_key_binding)>, &hotkey::set_binding,
+    {"set_binding", Sync, Needs, args<str("role"), record("binding", Rec::KeyBinding)>, &hotkey::set_binding,
      Msg, "null"},
     {"arm_hotkey_capture", Sync, Needs, none, &hotkey::arm_hotkey_capture, Msg, "null"},
     {"cancel_hotkey_capture", Sync, Needs, none, &hotkey::cancel_hotkey_capture, Msg, "null"},
@@ -289,7 +303,7 @@ constexpr std::array<TableRow, k_command_count> k_table = {{
     {"slack_mention_preview", Sync, Free, args<str("body"), str("target")>, &contacts::slack_mention_preview, Msg,
      "{text, spans: [[start, end]]}"},
     {"save_roster", Sync, Free,
-     args<record("rows", check_roster_rows), str("userEmail"), str("userPhone")>, &contacts::save_roster, Msg,
+     args<record("rows", Rec::RosterRows), str("userEmail"), str("userPhone")>, &contacts::save_roster, Msg,
      "null"},
     {"resolve_contact", Sync, Free,
      args<str("query"), str("channel"), opt(str("contextHint")), opt(str("category"))>, &contacts::resolve_contact,
@@ -365,11 +379,11 @@ constexpr std::array<TableRow, k_command_count> k_table = {{
     {"seed_defaults", Async, Needs, args<str("timezone")>, &cron::seed_defaults, Msg, "null"},
     {"set_automation_enabled", Async, Needs, args<str("automationId"), boolean("enabled")>,
      &cron::set_automation_enabled, Msg, "null"},
-    {"seed_roster_aliases", Async, Needs, args<record("seeds", check_roster_alias_seeds)>,
+    {"seed_roster_aliases", Async, Needs, args<record("seeds", Rec::RosterAliasSeeds)>,
      &cron::seed_roster_aliases, Msg, "null"},
     {"skills_list", Async, Needs, none, &skills::skills_list, Msg, "skill[]"},
-    {"skills_create", Async, Needs, args<record("skill", check_skill_input)>, &skills::skills_create, Msg, "bool"},
-    {"skills_update", Async, Needs, args<record("skill", check_skill_input)>, &skills::skills_update, Msg, "bool"},
+    {"skills_create", Async, Needs, args<record("skill", Rec::SkillInput)>, &skills::skills_create, Msg, "bool"},
+    {"skills_update", Async, Needs, args<record("skill", Rec::SkillInput)>, &skills::skills_update, Msg, "bool"},
     {"skills_delete", Async, Needs, args<str("id")>, &skills::skills_delete, Msg, "bool"},
     {"skills_enable_suggestion", Async, Needs,
      args<str("id"), str("marker"), opt(str("defaultCron")), opt(str("cronPrompt")), opt(str("title")),
