@@ -183,9 +183,10 @@ TurnEnded reclassify_short_hold(TurnEnded ended, std::chrono::nanoseconds elapse
 
 VoiceSession::VoiceSession(VoiceSessionKind kind, std::shared_ptr<transcription::Transcriber> transcriber,
                            std::shared_ptr<vad::VoiceActivityDetector> detector, std::shared_ptr<VoiceUiSink> ui,
-                           std::shared_ptr<TranscriptSink> sink, std::shared_ptr<Clock> clock)
+                           std::shared_ptr<TranscriptSink> sink, VoiceSessionOptions options)
     : kind_(kind), transcriber_(std::move(transcriber)), detector_(std::move(detector)), ui_(std::move(ui)),
-      sink_(std::move(sink)), clock_(clock ? std::move(clock) : system_clock()),
+      sink_(std::move(sink)), clock_(options.clock ? std::move(options.clock) : system_clock()),
+      live_transcripts_(options.live_transcripts),
       capture_(std::make_shared<VoiceCaptureState>()), stop_(std::make_shared<std::atomic<bool>>(false)),
       warming_(std::make_shared<std::atomic<bool>>(false)) {}
 
@@ -223,7 +224,7 @@ std::expected<void, std::string> VoiceSession::start(platform::AudioCapture& cap
     return std::unexpected(started.error().to_string());
   }
   capture_->capturing.store(true);
-  try {
+  if (live_transcripts_) try {
     std::thread([loop = LiveLoop{capture_, transcriber_, detector_, warming_, ui_, clock_}]() mutable {
       loop.run();
     }).detach();

@@ -86,12 +86,21 @@ struct DictationTarget {
   std::function<std::expected<platform::InsertStrategy, std::string>(const std::string&)> insert_text;
 };
 
+struct VoiceSessionOptions {
+  // Times every wait, the live loop's pauses and the hold (system clock
+  // when null).
+  std::shared_ptr<Clock> clock;
+  // Without live transcripts no live thread is started (tests of the
+  // release, whose clock a live loop would move).
+  bool live_transcripts = true;
+};
+
 class VoiceSession {
  public:
-  // Nothing runs until start(). The clock times every wait and the hold.
+  // Nothing runs until start().
   VoiceSession(VoiceSessionKind kind, std::shared_ptr<transcription::Transcriber> transcriber,
                std::shared_ptr<vad::VoiceActivityDetector> detector, std::shared_ptr<VoiceUiSink> ui,
-               std::shared_ptr<TranscriptSink> sink, std::shared_ptr<Clock> clock = nullptr);
+               std::shared_ptr<TranscriptSink> sink, VoiceSessionOptions options = {});
   // Dropping a session clears `capturing` (the live loop ends at its next
   // check). It neither stops the microphone nor reports the turn.
   ~VoiceSession();
@@ -144,6 +153,7 @@ class VoiceSession {
   std::shared_ptr<TranscriptSink> sink_;
   std::shared_ptr<PracticeSink> practice_;
   std::shared_ptr<Clock> clock_;
+  bool live_transcripts_;
   std::shared_ptr<VoiceCaptureState> capture_;
   std::shared_ptr<std::atomic<bool>> stop_;
   std::shared_ptr<std::atomic<bool>> warming_;
