@@ -11,6 +11,7 @@
 #include "backend/auth.h"
 #include "backend/mod.h"
 #include "backend/secret_store.h"
+#include "backend/setup.h"
 #include "platform/secret.h"
 #include "support/temp_dir.h"
 #include "util/fs.h"
@@ -257,6 +258,24 @@ TEST_F(LegacyAdoptionTest, TokenFileIsImportedOnlyForThisClient) {
   EXPECT_EQ(scoped->get("id_token").value(), id);
   EXPECT_EQ(scoped->get("extra").value(), "kept too");
   EXPECT_EQ(scoped->get("account_id").value(), "user-7");
+}
+
+TEST_F(SecretStoreTest, SetupScopesTheClientStoreAndAdoptsFlatKeys) {
+  auto file = open_file();
+  const std::string id = jwt(R"({"aud":"C","sub":"user-9"})");
+  ASSERT_TRUE(FileSecretStore(file).set("id_token", id));
+  BackendConfig config;
+  config.oauth_client_id = "C";
+  auto setup = setup_backend({.config = config, .secret_file = file, .legacy_token_file = dir / "none.json"});
+  ASSERT_TRUE(setup.has_value()) << setup.error();
+  EXPECT_EQ(setup->client->store->get("id_token").value(), id);
+  EXPECT_EQ(setup->client->store->get("account_id").value(), "user-9");
+  EXPECT_EQ(setup->secret_backend->get("C/id_token").value(), id);
+  EXPECT_EQ(setup->secret_backend->get("id_token").value(), std::nullopt);
+
+  config.oauth_client_id = "D";
+  auto bad_ca = setup_backend({.config = config, .extra_ca_file = dir / "missing.pem", .secret_file = file});
+  EXPECT_FALSE(bad_ca.has_value());
 }
 
 }  // namespace
