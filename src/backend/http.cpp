@@ -284,7 +284,15 @@ TransportError make_error(CURLcode code, bool head_done, const HttpRequest& requ
   e.url = request.url;
   e.curl_code = static_cast<int>(code);
   e.causes.emplace_back(curl_easy_strerror(code));
-  if (errbuf != nullptr && errbuf[0] != '\0') e.causes.emplace_back(errbuf);
+  if (errbuf != nullptr && errbuf[0] != '\0') {
+    e.causes.emplace_back(errbuf);
+    // An operating-system timeout underneath (a send or receive that timed
+    // out) makes the whole error a timeout, as a time limit of ours would.
+    const std::string lower = ascii_lower(errbuf);
+    if (e.kind == TransportError::Kind::Request && lower.find("timed out") != std::string::npos) {
+      e.kind = TransportError::Kind::Timeout;
+    }
+  }
   return e;
 }
 
