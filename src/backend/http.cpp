@@ -120,6 +120,7 @@ struct HttpClient::Impl {
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
   std::string ca_blob;  // system store plus the extra CA, when one is set
+  curl_slist* connect_to = nullptr;
 
   std::mutex idle_mutex;
   std::vector<CURL*> idle;
@@ -127,6 +128,7 @@ struct HttpClient::Impl {
   ~Impl() {
     for (CURL* h : idle) curl_easy_cleanup(h);
     if (share != nullptr) curl_share_cleanup(share);
+    curl_slist_free_all(connect_to);
   }
 
   CURL* acquire() {
@@ -315,6 +317,7 @@ void prepare(CURL* h, const HttpClient::Impl& impl, const HttpRequest& request, 
     curl_blob blob{const_cast<char*>(impl.ca_blob.data()), impl.ca_blob.size(), CURL_BLOB_NOCOPY};
     curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
   }
+  if (impl.connect_to != nullptr) curl_easy_setopt(h, CURLOPT_CONNECT_TO, impl.connect_to);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
@@ -368,6 +371,9 @@ std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create(HttpS
   curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
 
+  for (const auto& mapping : impl->settings.connect_to) {
+    impl->connect_to = curl_slist_append(impl->connect_to, mapping.c_str());
+  }
   if (impl->settings.extra_ca_file) {
     // libcurl takes one CA source; the system store and the extra CA go in
     // together so that adding one never drops the other.
