@@ -35,8 +35,10 @@ enum class RenameFallback {
 
 // Writes bytes to "<target>.tmp" (mode `mode`), fsyncs it, renames it over
 // the target and fsyncs the folder, so a crash leaves either the old or the
-// new content. The folder must exist. Error texts name the step and the OS
-// error ("write x.tmp: No space left on device").
+// new content. The folder must exist. Error texts name the step, the path
+// and the OS error ("write /a/x.tmp: No space left on device"). Writers of
+// the same target inside this process are serialised, so they never share
+// a half-written temporary file.
 std::expected<void, std::string> atomic_write(const stdfs::path& target, std::string_view bytes,
                                               mode_t mode = 0600,
                                               RenameFallback fallback = RenameFallback::Fail);
@@ -48,5 +50,17 @@ struct ReadError {
   bool missing = false;
 };
 std::expected<std::string, ReadError> read_file(const stdfs::path& path);
+
+namespace testing {
+// Makes every rename of atomic_write fail with `error_number` while it
+// lives, so that the fallbacks can be exercised. Not thread safe; tests only.
+class ScopedRenameFailure {
+ public:
+  explicit ScopedRenameFailure(int error_number);
+  ~ScopedRenameFailure();
+  ScopedRenameFailure(const ScopedRenameFailure&) = delete;
+  ScopedRenameFailure& operator=(const ScopedRenameFailure&) = delete;
+};
+}  // namespace testing
 
 }  // namespace tallowmere::fs

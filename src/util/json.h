@@ -23,7 +23,10 @@ using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 
 // Parses one JSON text strictly. The error text is short and names the
-// first fault ("duplicate key `a`", "syntax error at byte 12", ...).
+// first fault ("duplicate key `a`", "syntax error at byte 12: ...",
+// "invalid UTF-8 at byte 3", "nesting deeper than 512"). Integers keep their
+// exact value (int64 or uint64); any number with a fraction or an exponent
+// is a double; a number too large for a double is rejected.
 std::expected<Json, std::string> parse_strict(std::string_view text);
 std::expected<OrderedJson, std::string> parse_strict_ordered(std::string_view text);
 
@@ -38,14 +41,17 @@ std::string dump_pretty(const OrderedJson& value);
 std::string_view type_name(const Json& value);
 
 // Reads the fields of one record out of a JSON object. Rules:
-// - a required field must be present and non-null;
+// - a required field must be present; null is a wrong type unless T admits
+//   it (only Json does);
 // - an optional field may be absent or null (both mean "not given");
-// - integers must be integral and inside the range of the target type;
+// - integers must be written as integers (1.0 and 1e2 are floats) and lie
+//   inside the range of the target type;
 // - keys the record does not name are skipped.
 // The first failure is kept (later reads return defaults) so that a record
 // is read field by field and checked once at the end with ok()/error().
 // Error texts: "missing field `key`", "invalid type: expected string, found
-// number at `key`", "integer out of range at `key`", "expected an object".
+// number at `key`", "integer out of range at `key`"; a value that is not
+// an object fails at construction with "expected an object".
 class RecordReader {
  public:
   explicit RecordReader(const Json& value);
@@ -70,7 +76,8 @@ class RecordReader {
 // Converts one JSON value to T with the rules above. Supported T: bool,
 // std::string, every integer type of <cstdint>, double, Json,
 // std::vector<std::string>, std::vector<Json>. On failure the text is the
-// detail only ("invalid type: expected string, found number").
+// detail only ("invalid type: expected string, found number", "invalid
+// type: expected integer, found float", "integer out of range").
 template <class T> std::expected<T, std::string> convert(const Json& value);
 
 }  // namespace tallowmere::json

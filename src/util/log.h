@@ -41,14 +41,21 @@ inline constexpr const char* k_filter_variable = "TALLOWMERE_LOG";
 // (the longest matching prefix wins).
 class Filter {
  public:
-  // Parses every directive or fails as a whole.
+  // Parses every directive or fails as a whole. A directive is a level
+  // ("info": targets no other directive names) or "target=level" (targets
+  // that begin with that text). Levels: error, warn, info, debug, trace,
+  // off, in any case. Without a bare level, unnamed targets are off. Empty
+  // directives are skipped; a text without any directive fails.
   static std::optional<Filter> parse(std::string_view text);
+  // The program's default filter (k_default_filter).
+  static Filter default_filter();
   // The variable's filter when it is set and parses whole, else the default.
   static Filter from_environment();
   bool enabled(Level level, std::string_view target) const;
 
  private:
-  struct Directive { std::string target; Level level; };
+  // A level of std::nullopt means "off".
+  struct Directive { std::string target; std::optional<Level> level; };
   std::optional<Level> default_level_;
   std::vector<Directive> directives_;
 };
@@ -58,8 +65,10 @@ class Filter {
 using Hook = std::function<void(Level, std::string_view target, std::string_view message,
                                 std::span<const Field> fields)>;
 
-// Installs the pipeline once per process. The console sink writes to
-// standard output, coloured unless NO_COLOR is set and non-empty.
+// Installs the pipeline once per process (before it, events pass through
+// the default filter to an uncoloured console). The console sink writes to
+// standard output, coloured unless NO_COLOR is set and non-empty; a later
+// call replaces the filter and reads NO_COLOR again. Safe from any thread.
 void install(Filter filter);
 void set_hook(Hook hook);
 // For tests: replaces the console sink's output (nullptr restores stdout).
@@ -82,5 +91,13 @@ inline void info(std::string_view target, std::string_view message, std::initial
 inline void debug(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
   event(Level::Debug, target, message, fields);
 }
+inline void trace(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
+  event(Level::Trace, target, message, fields);
+}
+
+// The console line of one event, without the line break:
+// "2026-01-02T03:04:05.123456Z  INFO hotkey: message key=value key=\"a b\"".
+std::string format_console_line(Level level, std::string_view target, std::string_view message,
+                                std::span<const Field> fields, bool colour);
 
 }  // namespace tallowmere::log

@@ -24,7 +24,7 @@ class Rng {
 // Cryptographically secure; safe from any thread.
 std::shared_ptr<Rng> system_rng();
 
-// Deterministic (splitmix64) for tests.
+// Deterministic (splitmix64) for tests; not safe to share between threads.
 class SeededRng final : public Rng {
  public:
   explicit SeededRng(std::uint64_t seed) : state_(seed) {}

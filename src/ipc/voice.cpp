@@ -1,0 +1,53 @@
+#include "ipc/voice.h"
+
+namespace tallowmere::ipc::voice {
+namespace {
+
+// Until its subsystem is built, every command of this family reads its
+// arguments as its row says and then answers that it is not available yet.
+constexpr std::string_view k_feature = "Dictation";
+
+}  // namespace
+
+Reply insert_text(Call&) { return std::unexpected(not_available(k_feature)); }
+Reply replace_last_insertion(Call&) { return std::unexpected(not_available(k_feature)); }
+Reply focused_field(Call&) { return std::unexpected(not_available(k_feature)); }
+Reply start_dictation(Call&) { return std::unexpected(not_available(k_feature)); }
+Reply stop_dictation(Call&) { return std::unexpected(not_available(k_feature)); }
+Reply dictation_active(Call&) { return std::unexpected(not_available(k_feature)); }
+Reply toggle_hero_turn(Call&) { return std::unexpected(not_available(k_feature)); }
+// The three dictation service calls never reject: without the service they
+// answer as an unconfigured service does (an empty text, an empty tip, null).
+Reply clean_dictation(Call&) {
+  OrderedJson reply = OrderedJson::object();
+  reply["text"] = "";
+  return reply;
+}
+Reply dictation_upsell(Call&) {
+  OrderedJson reply = OrderedJson::object();
+  reply["tip"] = "";
+  return reply;
+}
+Reply post_dictation_correction(Call&) { return null_reply(); }
+Reply dismiss_hud(Call&) { return std::unexpected(not_available(k_feature)); }
+// The two getters cannot fail. Until their settings files are read they
+// answer the values a missing file gives: hold debouncing on, the larger
+// speech model off.
+Reply get_hud_debounce_enabled(Call&) { return OrderedJson(true); }
+Reply set_hud_debounce_enabled(Call&) { return std::unexpected(not_available(k_feature)); }
+Reply set_hud_cancellable(Call&) { return std::unexpected(not_available(k_feature)); }
+Reply set_hud_interactive(Call&) { return std::unexpected(not_available(k_feature)); }
+Reply dom_hotkey(Call&) { return std::unexpected(not_available(k_feature)); }
+Reply set_practice_armed(Call&) { return std::unexpected(not_available(k_feature)); }
+Reply get_stt_high_accuracy(Call&) { return OrderedJson(false); }
+Reply set_stt_high_accuracy(Call&) { return std::unexpected(not_available(k_feature)); }
+Reply set_dictation_vocab(Call&) { return std::unexpected(not_available(k_feature)); }
+Reply dictation_context(Call&) { return std::unexpected(not_available(k_feature)); }
+Reply dictation_screen_context(Call&) { return std::unexpected(not_available(k_feature)); }
+Reply frontmost_app(Call&) { return std::unexpected(not_available(k_feature)); }
+Reply track_dictation_field(Call&) { return std::unexpected(not_available(k_feature)); }
+Reply tracked_field_focused(Call&) { return std::unexpected(not_available(k_feature)); }
+Reply read_tracked_field(Call&) { return std::unexpected(not_available(k_feature)); }
+Reply clear_tracked_field(Call&) { return std::unexpected(not_available(k_feature)); }
+
+}  // namespace tallowmere::ipc::voice

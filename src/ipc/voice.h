@@ -1,0 +1,36 @@
+// Bodies of the voice-turn, dictation, tracked-field and HUD commands.
+#pragma once
+
+#include "ipc/command.h"
+
+namespace tallowmere::ipc::voice {
+
+Reply insert_text(Call& call);
+Reply replace_last_insertion(Call& call);
+Reply focused_field(Call& call);
+Reply start_dictation(Call& call);
+Reply stop_dictation(Call& call);
+Reply dictation_active(Call& call);
+Reply toggle_hero_turn(Call& call);
+Reply clean_dictation(Call& call);
+Reply dictation_upsell(Call& call);
+Reply post_dictation_correction(Call& call);
+Reply dismiss_hud(Call& call);
+Reply get_hud_debounce_enabled(Call& call);
+Reply set_hud_debounce_enabled(Call& call);
+Reply set_hud_cancellable(Call& call);
+Reply set_hud_interactive(Call& call);
+Reply dom_hotkey(Call& call);
+Reply set_practice_armed(Call& call);
+Reply get_stt_high_accuracy(Call& call);
+Reply set_stt_high_accuracy(Call& call);
+Reply set_dictation_vocab(Call& call);
+Reply dictation_context(Call& call);
+Reply dictation_screen_context(Call& call);
+Reply frontmost_app(Call& call);
+Reply track_dictation_field(Call& call);
+Reply tracked_field_focused(Call& call);
+Reply read_tracked_field(Call& call);
+Reply clear_tracked_field(Call& call);
+
+}  // namespace tallowmere::ipc::voice

@@ -1,0 +1,159 @@
+// Simulated platform objects: each does what its real twin would, against
+// in-memory state that tests and the headless driver can script.
+#include <atomic>
+#include <mutex>
+
+#include "platform/sim/sim.h"
+#include "shell/shell.h"
+
+namespace tallowmere::platform::sim {
+
+void SimMicrophone::set_script(MicrophoneScript script) {
+  std::lock_guard lock(mutex_);
+  script_ = std::move(script);
+}
+
+PermissionState SimMicrophone::microphone_status() {
+  std::lock_guard lock(mutex_);
+  return script_.has_capture_device ? PermissionState::NotDetermined : PermissionState::Denied;
+}
+
+std::expected<PermissionState, PlatformError> SimMicrophone::request_microphone_access() {
+  std::lock_guard lock(mutex_);
+  if (!script_.has_capture_device) return PermissionState::Denied;
+  if (script_.format_error) {
+    return std::unexpected(PlatformError::device_unavailable("default_input_config: " + *script_.format_error));
+  }
+  return PermissionState::Granted;
+}
+
+std::expected<void, LaunchError> SimLauncher::open(std::string_view target) {
+  SimReport report;
+  {
+    std::lock_guard lock(mutex_);
+    if (fail_code_) return std::unexpected(LaunchError{*fail_code_, "scripted failure"});
+    opened_.emplace_back(target);
+    report = report_;
+  }
+  if (report) report(json::Json{{"sim", "open"}, {"url", std::string(target)}});
+  return {};
+}
+
+void SimLauncher::fail_with(std::optional<int> code) {
+  std::lock_guard lock(mutex_);
+  fail_code_ = code;
+}
+
+std::vector<std::string> SimLauncher::opened() const {
+  std::lock_guard lock(mutex_);
+  return opened_;
+}
+
+namespace {
+
+class SimHotkey final : public HotkeyBackend {
+ public:
+  std::expected<void, PlatformError> set_binding(HotkeyRole role, KeyBinding binding) override {
+    std::lock_guard lock(mutex_);
+    (role == HotkeyRole::Hero ? hero_ : dictation_) = binding;
+    return {};
+  }
+  std::expected<void, PlatformError> start(Sink sink) override {
+    std::lock_guard lock(mutex_);
+    sink_ = std::move(sink);
+    started_ = true;
+    return {};
+  }
+  std::expected<void, PlatformError> set_escape_handler(EscapeSink sink) override {
+    std::lock_guard lock(mutex_);
+    escape_ = std::move(sink);
+    return {};
+  }
+  bool started() const override {
+    std::lock_guard lock(mutex_);
+    return started_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  KeyBinding hero_, dictation_;
+  Sink sink_;
+  EscapeSink escape_;
+  bool started_ = false;
+};
+
+class SimText final : public TextBackend {
+ public:
+  int classify_focused_field() override { return k_field_none; }
+  std::expected<InsertStrategy, PlatformError> insert_text_native(std::string_view) override {
+    return InsertStrategy::SendInput;
+  }
+  std::optional<std::string> frontmost_app_info() override { return std::nullopt; }
+  bool revise_last_insertion(std::string_view, std::string_view) override { return false; }
+};
+
+class SimOverlay final : public OverlayBackend {
+ public:
+  void init(shell::Shell& shell) override {
+    shell::Shell* expected = nullptr;
+    shell_.compare_exchange_strong(expected, &shell);
+  }
+  std::expected<void, PlatformError> set_hud_click_through(bool click_through) override {
+    auto* shell = shell_.load();
+    if (shell == nullptr) return std::unexpected(PlatformError::os("overlay app handle not initialised"));
+    if (auto r = shell->set_click_through(shell::k_hud_window, click_through); !r) {
+      return std::unexpected(PlatformError::os(r.error()));
+    }
+    return {};
+  }
+  std::expected<void, PlatformError> hide_hud_overlay() override {
+    auto* shell = shell_.load();
+    if (shell == nullptr) return std::unexpected(PlatformError::os("overlay app handle not initialised"));
+    if (auto r = shell->hide_window(shell::k_hud_window); !r) return std::unexpected(PlatformError::os(r.error()));
+    return {};
+  }
+
+ private:
+  std::atomic<shell::Shell*> shell_{nullptr};
+};
+
+class SimAudio final : public AudioCapture {
+ public:
+  bool is_recording() const override { return false; }
+};
+
+class SimBle final : public BleBackend {
+ public:
+  std::expected<void, std::string> set_event_sink(EventSink sink) override {
+    std::lock_guard lock(mutex_);
+    sink_ = std::move(sink);
+    return {};
+  }
+  bool connected() const override { return false; }
+
+ private:
+  std::mutex mutex_;
+  EventSink sink_;
+};
+
+class SimContacts final : public ContactsBackend {
+ public:
+  PermissionState authorization_status() override { return PermissionState::NotDetermined; }
+  std::expected<PermissionState, PlatformError> request_access() override { return PermissionState::Granted; }
+};
+
+}  // namespace
+
+app::PlatformObjects make_platform(SimReport) {
+  app::PlatformObjects objects;
+  objects.hotkey_backend = std::make_unique<SimHotkey>();
+  objects.text_backend = std::make_unique<SimText>();
+  objects.overlay_backend = std::make_unique<SimOverlay>();
+  objects.audio_capture = std::make_unique<SimAudio>();
+  objects.ble_backend = std::make_unique<SimBle>();
+  objects.contacts_backend = std::make_unique<SimContacts>();
+  objects.microphone_backend = std::make_unique<SimMicrophone>();
+  return objects;
+}
+
+}  // namespace tallowmere::platform::sim

@@ -1,0 +1,317 @@
+#include "util/json.h"
+
+#include <cmath>
+#include <limits>
+#include <new>
+#include <type_traits>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace tallowmere::json {
+
+namespace {
+
+constexpr std::size_t k_max_depth = 512;
+
+// Builds a document from the parser's events like nlohmann's own DOM
+// builder, and adds the checks the plain parser does not make: duplicate
+// keys, nesting depth and numbers that overflow a double.
+template <class J>
+class StrictBuilder {
+ public:
+  using number_integer_t = typename J::number_integer_t;
+  using number_unsigned_t = typename J::number_unsigned_t;
+  using number_float_t = typename J::number_float_t;
+  using string_t = typename J::string_t;
+  using binary_t = typename J::binary_t;
+  using object_t = typename J::object_t;
+
+  explicit StrictBuilder(J& root) : root_(root) {}
+
+  bool null() { return put(nullptr); }
+  bool boolean(bool value) { return put(value); }
+  bool number_integer(number_integer_t value) { return put(value); }
+  bool number_unsigned(number_unsigned_t value) { return put(value); }
+  bool number_float(number_float_t value, const string_t& /*text*/) {
+    if (!std::isfinite(value)) return fail("number out of range");
+    return put(value);
+  }
+  bool string(string_t& value) { return put(std::move(value)); }
+  bool binary(binary_t& /*value*/) { return fail("binary values are not JSON"); }
+
+  bool start_object(std::size_t /*elements*/) {
+    if (stack_.size() >= k_max_depth) return fail(fmt::format("nesting deeper than {}", k_max_depth));
+    J* value = put_container(J::value_t::object);
+    stack_.push_back(value);
+    return true;
+  }
+  bool key(string_t& name) {
+    auto& object = stack_.back()->template get_ref<object_t&>();
+    auto [it, inserted] = object.emplace(std::move(name), nullptr);
+    if (!inserted) return fail(fmt::format("duplicate key `{}`", it->first));
+    element_ = &it->second;
+    return true;
+  }
+  bool end_object() {
+    stack_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t /*elements*/) {
+    if (stack_.size() >= k_max_depth) return fail(fmt::format("nesting deeper than {}", k_max_depth));
+    J* value = put_container(J::value_t::array);
+    stack_.push_back(value);
+    return true;
+  }
+  bool end_array() {
+    stack_.pop_back();
+    return true;
+  }
+
+  bool parse_error(std::size_t position, const std::string& /*last_token*/,
+                   const nlohmann::detail::exception& error) {
+    // nlohmann's text is "[json.exception...] parse error at line 1, column
+    // 5: <detail>"; keep the detail and give the byte offset instead.
+    std::string_view what = error.what();
+    std::string_view detail = what;
+    if (auto colon = what.find(": "); colon != std::string_view::npos) detail = what.substr(colon + 2);
+    if (detail.find("UTF-8") != std::string_view::npos) {
+      error_ = fmt::format("invalid UTF-8 at byte {}", position);
+    } else if (detail.find("number overflow") != std::string_view::npos) {
+      error_ = fmt::format("number out of range at byte {}", position);
+    } else {
+      error_ = fmt::format("syntax error at byte {}: {}", position, detail);
+    }
+    return false;
+  }
+
+  const std::string& error() const { return error_; }
+
+ private:
+  template <class V>
+  bool put(V&& value) {
+    if (stack_.empty()) {
+      root_ = J(std::forward<V>(value));
+    } else if (stack_.back()->is_array()) {
+      stack_.back()->template get_ref<typename J::array_t&>().emplace_back(std::forward<V>(value));
+    } else {
+      *element_ = J(std::forward<V>(value));
+    }
+    return true;
+  }
+
+  J* put_container(typename J::value_t type) {
+    if (stack_.empty()) {
+      root_ = J(type);
+      return &root_;
+    }
+    if (stack_.back()->is_array()) {
+      auto& array = stack_.back()->template get_ref<typename J::array_t&>();
+      array.emplace_back(type);
+      return &array.back();
+    }
+    *element_ = J(type);
+    return element_;
+  }
+
+  bool fail(std::string message) {
+    if (error_.empty()) error_ = std::move(message);
+    return false;
+  }
+
+  J& root_;
+  std::vector<J*> stack_;
+  J* element_ = nullptr;
+  std::string error_;
+};
+
+template <class J>
+std::expected<J, std::string> parse_with(std::string_view text) {
+  // nlohmann's lexer takes a NUL byte outside a string for the end of the
+  // input and would accept "{}\0anything". No JSON text holds a raw NUL, so
+  // refuse it before parsing.
+  if (auto nul = text.find('\0'); nul != std::string_view::npos) {
+    return std::unexpected(fmt::format("syntax error at byte {}: unexpected NUL byte", nul + 1));
+  }
+  J root;
+  StrictBuilder<J> builder(root);
+  bool ok = false;
+  try {
+    ok = J::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
+                      /*strict=*/true, /*ignore_comments=*/false);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(std::string("out of memory"));
+  } catch (const std::exception& e) {
+    return std::unexpected(fmt::format("syntax error: {}", e.what()));
+  }
+  if (!ok) {
+    if (builder.error().empty()) return std::unexpected(std::string("syntax error"));
+    return std::unexpected(builder.error());
+  }
+  return root;
+}
+
+std::string_view name_of(nlohmann::json::value_t type) {
+  using T = nlohmann::json::value_t;
+  switch (type) {
+    case T::null: return "null";
+    case T::boolean: return "boolean";
+    case T::number_integer:
+    case T::number_unsigned:
+    case T::number_float: return "number";
+    case T::string: return "string";
+    case T::array: return "array";
+    case T::object: return "object";
+    case T::binary: return "binary";
+    case T::discarded: return "discarded";
+  }
+  return "unknown";
+}
+
+std::string invalid_type(std::string_view expected, const Json& value) {
+  return fmt::format("invalid type: expected {}, found {}", expected, type_name(value));
+}
+
+template <class I>
+std::expected<I, std::string> convert_integer(const Json& value) {
+  if (value.is_number_float()) return std::unexpected(std::string("invalid type: expected integer, found float"));
+  if (value.is_number_unsigned()) {
+    auto v = value.get_ref<const Json::number_unsigned_t&>();
+    if (v > static_cast<std::uint64_t>(std::numeric_limits<I>::max())) {
+      return std::unexpected(std::string("integer out of range"));
+    }
+    return static_cast<I>(v);
+  }
+  if (value.is_number_integer()) {
+    auto v = value.get_ref<const Json::number_integer_t&>();
+    if constexpr (std::is_unsigned_v<I>) {
+      if (v < 0 || static_cast<std::uint64_t>(v) > std::numeric_limits<I>::max()) {
+        return std::unexpected(std::string("integer out of range"));
+      }
+    } else {
+      if (v < std::numeric_limits<I>::min() || v > std::numeric_limits<I>::max()) {
+        return std::unexpected(std::string("integer out of range"));
+      }
+    }
+    return static_cast<I>(v);
+  }
+  return std::unexpected(invalid_type("integer", value));
+}
+
+}  // namespace
+
+std::expected<Json, std::string> parse_strict(std::string_view text) { return parse_with<Json>(text); }
+
+std::expected<OrderedJson, std::string> parse_strict_ordered(std::string_view text) {
+  return parse_with<OrderedJson>(text);
+}
+
+std::string dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string dump(const OrderedJson& value) {
+  return value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+}
+std::string dump_pretty(const Json& value) { return value.dump(2, ' ', false, Json::error_handler_t::replace); }
+std::string dump_pretty(const OrderedJson& value) {
+  return value.dump(2, ' ', false, OrderedJson::error_handler_t::replace);
+}
+
+std::string_view type_name(const Json& value) { return name_of(value.type()); }
+
+template <class T>
+std::expected<T, std::string> convert(const Json& value) {
+  if constexpr (std::is_same_v<T, bool>) {
+    if (!value.is_boolean()) return std::unexpected(invalid_type("boolean", value));
+    return value.get<bool>();
+  } else if constexpr (std::is_integral_v<T>) {
+    return convert_integer<T>(value);
+  } else if constexpr (std::is_same_v<T, double>) {
+    if (!value.is_number()) return std::unexpected(invalid_type("number", value));
+    return value.get<double>();
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    if (!value.is_string()) return std::unexpected(invalid_type("string", value));
+    return value.get_ref<const std::string&>();
+  } else if constexpr (std::is_same_v<T, Json>) {
+    return value;
+  } else if constexpr (std::is_same_v<T, std::vector<Json>>) {
+    if (!value.is_array()) return std::unexpected(invalid_type("array", value));
+    return value.get_ref<const Json::array_t&>();
+  } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+    if (!value.is_array()) return std::unexpected(invalid_type("array", value));
+    std::vector<std::string> out;
+    out.reserve(value.size());
+    for (const auto& item : value) {
+      if (!item.is_string()) {
+        return std::unexpected(fmt::format("invalid type: expected string, found {} in array", type_name(item)));
+      }
+      out.push_back(item.get_ref<const std::string&>());
+    }
+    return out;
+  } else {
+    static_assert(sizeof(T) == 0, "unsupported type for json::convert");
+  }
+}
+
+RecordReader::RecordReader(const Json& value) {
+  if (value.is_object()) {
+    object_ = &value;
+  } else {
+    error_ = "expected an object";
+  }
+}
+
+void RecordReader::fail(std::string message) {
+  if (error_.empty()) error_ = std::move(message);
+}
+
+template <class T>
+T RecordReader::required(std::string_view key) {
+  if (!ok() || object_ == nullptr) return T{};
+  auto it = object_->find(key);
+  if (it == object_->end()) {
+    fail(fmt::format("missing field `{}`", key));
+    return T{};
+  }
+  auto converted = convert<T>(*it);
+  if (!converted) {
+    fail(fmt::format("{} at `{}`", converted.error(), key));
+    return T{};
+  }
+  return std::move(*converted);
+}
+
+template <class T>
+std::optional<T> RecordReader::optional(std::string_view key) {
+  if (!ok() || object_ == nullptr) return std::nullopt;
+  auto it = object_->find(key);
+  if (it == object_->end() || it->is_null()) return std::nullopt;
+  auto converted = convert<T>(*it);
+  if (!converted) {
+    fail(fmt::format("{} at `{}`", converted.error(), key));
+    return std::nullopt;
+  }
+  return std::move(*converted);
+}
+
+#define TALLOWMERE_JSON_INSTANTIATE(T)                                         \
+  template std::expected<T, std::string> convert<T>(const Json&);              \
+  template T RecordReader::required<T>(std::string_view);                      \
+  template std::optional<T> RecordReader::optional<T>(std::string_view);
+
+TALLOWMERE_JSON_INSTANTIATE(bool)
+TALLOWMERE_JSON_INSTANTIATE(std::string)
+TALLOWMERE_JSON_INSTANTIATE(std::int8_t)
+TALLOWMERE_JSON_INSTANTIATE(std::int16_t)
+TALLOWMERE_JSON_INSTANTIATE(std::int32_t)
+TALLOWMERE_JSON_INSTANTIATE(std::int64_t)
+TALLOWMERE_JSON_INSTANTIATE(std::uint8_t)
+TALLOWMERE_JSON_INSTANTIATE(std::uint16_t)
+TALLOWMERE_JSON_INSTANTIATE(std::uint32_t)
+TALLOWMERE_JSON_INSTANTIATE(std::uint64_t)
+TALLOWMERE_JSON_INSTANTIATE(double)
+TALLOWMERE_JSON_INSTANTIATE(Json)
+TALLOWMERE_JSON_INSTANTIATE(std::vector<std::string>)
+TALLOWMERE_JSON_INSTANTIATE(std::vector<Json>)
+
+#undef TALLOWMERE_JSON_INSTANTIATE
+
+}  // namespace tallowmere::json
