@@ -31,6 +31,17 @@
     return el;
   }
 
+  // The microphone glyph, drawn rather than taken from a font.
+  function micIcon() {
+    const ns = "http://www.w3.org/2000/svg";
+    const svg = document.createElementNS(ns, "svg");
+    svg.setAttribute("viewBox", "0 0 24 24");
+    const path = document.createElementNS(ns, "path");
+    path.setAttribute("d", "M12 14a3 3 0 0 0 3-3V5a3 3 0 0 0-6 0v6a3 3 0 0 0 3 3zm5-3a5 5 0 0 1-10 0H5a7 7 0 0 0 6 6.92V21h2v-3.08A7 7 0 0 0 19 11h-2z");
+    svg.append(path);
+    return svg;
+  }
+
   const root = document.getElementById("app");
   const surface = location.hash.startsWith("#/hud") ? "hud" : location.hash.startsWith("#/tray") ? "tray" : "main";
   document.body.dataset.surface = surface;
@@ -201,7 +212,7 @@
       return h("section.chat", {}, list,
         h("div", {}, h("div.partial", {}, state.partial),
           h("div.composer", {}, box,
-            h("button.icon" + (state.recording ? ".recording" : ""), { title: "Talk to Kelu", "data-testid": "mic", onclick: toggleVoice }, "🎤"),
+            h("button.icon" + (state.recording ? ".recording" : ""), { title: "Talk to Kelu", "data-testid": "mic", onclick: toggleVoice }, micIcon()),
             h("button.primary", { onclick: () => { const t = box.value; box.value = ""; send(t); } }, "Send"))));
     }
 

@@ -8,7 +8,6 @@
 #include <thread>
 #include <vector>
 
-#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <libnotify/notify.h>
 #include <libsoup/soup.h>
@@ -21,6 +20,9 @@
 #include "shell/gtk/status_notifier.h"
 #include "util/json.h"
 #include "util/log.h"
+
+// Last: Xlib defines macros (Bool, Status, None) that clash with our names.
+#include <gdk/gdkx.h>
 
 namespace tallowmere::shell::gtk {
 
@@ -488,6 +490,26 @@ std::uint64_t GtkShell::native_handle(std::string_view label) const {
     if (!w) return 0;
     GdkWindow* gdk = gtk_widget_get_window(w->window);
     return gdk && GDK_IS_X11_WINDOW(gdk) ? static_cast<std::uint64_t>(gdk_x11_window_get_xid(gdk)) : 0;
+  });
+}
+
+std::optional<app::MonitorInfo> GtkShell::monitor_of(std::string_view label) const {
+  return impl_->on_main([this, label]() -> std::optional<app::MonitorInfo> {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display) return std::nullopt;
+    GdkMonitor* monitor = nullptr;
+    if (ShellWindow* w = impl_->find(label)) {
+      if (GdkWindow* gdk = gtk_widget_get_window(w->window)) monitor = gdk_display_get_monitor_at_window(display, gdk);
+    }
+    if (!monitor) monitor = gdk_display_get_primary_monitor(display);
+    if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+    if (!monitor) return std::nullopt;
+    GdkRectangle area;
+    gdk_monitor_get_workarea(monitor, &area);
+    const int scale = gdk_monitor_get_scale_factor(monitor);
+    // GDK reports logical pixels; the fitting works from physical ones.
+    return app::MonitorInfo{area.x * scale, area.y * scale, area.width * scale, area.height * scale,
+                            static_cast<double>(scale)};
   });
 }
 

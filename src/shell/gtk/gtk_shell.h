@@ -10,9 +10,11 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "app/app_setup.h"
 #include "app/windows.h"
 #include "lib/app_config.h"
 #include "shell/shell.h"
@@ -51,6 +53,10 @@ class GtkShell final : public Shell {
 
   // Whether every window's page has reported that it is ready.
   bool pages_ready() const;
+
+  // The work area and scale of the monitor that shows `label` (else the
+  // primary monitor), in physical pixels.
+  std::optional<app::MonitorInfo> monitor_of(std::string_view label) const;
 
   // The X11 window of `label`, 0 when unknown.
   std::uint64_t native_handle(std::string_view label) const;
