@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <fcntl.h>
@@ -24,6 +25,19 @@ struct TestControl::Impl {
   int wake[2] = {-1, -1};
   std::string path;
   std::thread thread;
+  // The request waiting for the main thread, answered at shutdown if the
+  // loop ended before it ran.
+  std::mutex pending_mutex;
+  std::shared_ptr<std::promise<std::string>> pending;
+  std::shared_ptr<std::once_flag> pending_once;
+
+  void answer_pending(const std::string& text) {
+    std::lock_guard lock(pending_mutex);
+    if (pending) {
+      std::call_once(*pending_once, [&] { pending->set_value(text); });
+      pending.reset();
+    }
+  }
 
   // Runs on the main thread; answers through `done` exactly once.
   void handle(const json::Json& request, std::function<void(std::string)> done) {
@@ -89,18 +103,27 @@ struct TestControl::Impl {
         buffer.erase(0, nl + 1);
         auto request = json::parse_strict(line);
         auto promise = std::make_shared<std::promise<std::string>>();
+        auto once = std::make_shared<std::once_flag>();
         auto future = promise->get_future();
         if (!request) {
           promise->set_value(json::dump(json::Json{{"err", request.error()}}));
         } else {
-          shell->post([this, req = std::move(*request), promise] {
-            auto once = std::make_shared<std::once_flag>();
+          {
+            std::lock_guard lock(pending_mutex);
+            pending = promise;
+            pending_once = once;
+          }
+          shell->post([this, req = std::move(*request), promise, once] {
             handle(req, [promise, once](std::string answer) {
               std::call_once(*once, [&] { promise->set_value(std::move(answer)); });
             });
           });
         }
         std::string answer = future.get() + "\n";
+        {
+          std::lock_guard lock(pending_mutex);
+          pending.reset();
+        }
         if (::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL) < 0) return;
       }
     }
@@ -125,6 +148,7 @@ struct TestControl::Impl {
 TestControl::TestControl() : impl_(std::make_unique<Impl>()) {}
 
 TestControl::~TestControl() {
+  impl_->answer_pending("{\"err\":\"the program is exiting\"}");
   if (impl_->thread.joinable()) {
     (void)!::write(impl_->wake[1], "x", 1);
     impl_->thread.join();
