@@ -12,12 +12,15 @@ pkg_check_modules(TM_BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
 pkg_check_modules(TM_OPUS REQUIRED IMPORTED_TARGET opus)
 pkg_check_modules(TM_FMT REQUIRED IMPORTED_TARGET fmt)
 pkg_check_modules(TM_ICU REQUIRED IMPORTED_TARGET icu-uc icu-i18n)
+pkg_check_modules(TM_PULSE REQUIRED IMPORTED_TARGET libpulse libpulse-simple)
+pkg_check_modules(TM_SECRET REQUIRED IMPORTED_TARGET libsecret-1)
 find_package(nlohmann_json 3.11 REQUIRED)
 
 add_library(tallowmere_deps_core INTERFACE)
 target_link_libraries(tallowmere_deps_core INTERFACE
   PkgConfig::TM_CURL PkgConfig::TM_SQLITE PkgConfig::TM_SSL PkgConfig::TM_SODIUM
-  PkgConfig::TM_BROTLI PkgConfig::TM_OPUS PkgConfig::TM_FMT PkgConfig::TM_ICU
+  PkgConfig::TM_BROTLI PkgConfig::TM_OPUS PkgConfig::TM_FMT PkgConfig::TM_ICU PkgConfig::TM_PULSE
+  PkgConfig::TM_SECRET
   nlohmann_json::nlohmann_json Threads::Threads)
 # asio is header-only and used without Boost.
 target_compile_definitions(tallowmere_deps_core INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <cstdio>
 #include <exception>
 #include <map>
 #include <mutex>
@@ -19,20 +18,20 @@
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 
+#include "util/log.h"
+
 namespace tallowmere {
 
 namespace {
 
 // A task that throws has a bug; it must not take a worker thread down with it.
-void run_guarded(const Runtime::Task& task, std::string_view where) {
+void run_guarded(const Runtime::Task& task) {
   try {
     task();
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "tallowmere: uncaught exception in %.*s task: %s\n",
-                 static_cast<int>(where.size()), where.data(), e.what());
+    log::error("tallowmere::runtime", "uncaught exception in task", {{"thread", current_thread_name()}, {"error", e.what()}});
   } catch (...) {
-    std::fprintf(stderr, "tallowmere: uncaught exception in %.*s task\n",
-                 static_cast<int>(where.size()), where.data());
+    log::error("tallowmere::runtime", "uncaught exception in task", {{"thread", current_thread_name()}, {"error", "unknown"}});
   }
 }
 
@@ -83,7 +82,7 @@ struct Runtime::Impl {
         forget(id);
         return;
       }
-      run_guarded(entry->task, "timer");
+      run_guarded(entry->task);
       if (!entry->period || entry->cancelled.load()) {
         forget(id);
         return;
@@ -145,7 +144,7 @@ void Runtime::spawn(Task task) {
   if (!task) return;
   std::lock_guard lock(impl_->mutex);
   if (impl_->stopped) return;
-  asio::post(impl_->context, [task = std::move(task)] { run_guarded(task, "pool"); });
+  asio::post(impl_->context, [task = std::move(task)] { run_guarded(task); });
 }
 
 void Runtime::spawn_blocking(std::string_view name, Task task) {
@@ -159,7 +158,7 @@ void Runtime::spawn_blocking(std::string_view name, Task task) {
   }
   std::thread([tracker, name = std::string(name), task = std::move(task)] {
     set_thread_name(name);
-    run_guarded(task, name);
+    run_guarded(task);
     std::lock_guard lock(tracker->mutex);
     --tracker->live;
     tracker->idle.notify_all();

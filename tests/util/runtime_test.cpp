@@ -7,10 +7,13 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <span>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "util/log.h"
 #include "util/runtime.h"
 
 namespace tallowmere {
@@ -192,12 +195,28 @@ TEST(Runtime, BlockingTasksDoNotTakePoolThreads) {
   EXPECT_EQ(kernel_names, (std::vector<std::string>(2, "tm-live-transcr")));
 }
 
-TEST(Runtime, ThrowingTaskDoesNotKillItsWorker) {
-  Runtime runtime(1);
-  runtime.spawn([] { throw std::runtime_error("boom"); });
-  Signal after;
-  runtime.spawn([&] { after.set(); });
-  EXPECT_TRUE(after.wait());
+TEST(Runtime, ThrowingTaskIsLoggedAndDoesNotKillItsWorker) {
+  std::mutex mutex;
+  std::vector<std::string> errors;
+  log::set_console_sink([](std::string_view) {});
+  log::set_hook([&](log::Level level, std::string_view target, std::string_view message,
+                    std::span<const log::Field> fields) {
+    if (level != log::Level::Error || target != "tallowmere::runtime") return;
+    std::string line(message);
+    for (const auto& field : fields) line += " " + std::string(field.key) + "=" + field.value;
+    std::lock_guard lock(mutex);
+    errors.push_back(line);
+  });
+  {
+    Runtime runtime(1);
+    runtime.spawn([] { throw std::runtime_error("boom"); });
+    Signal after;
+    runtime.spawn([&] { after.set(); });
+    EXPECT_TRUE(after.wait());
+  }
+  log::set_hook(nullptr);
+  log::set_console_sink(nullptr);
+  EXPECT_EQ(errors, (std::vector<std::string>{"uncaught exception in task thread=tallowmere-worker-0 error=boom"}));
 }
 
 TEST(ThreadName, KernelNameShortensPrefixAndCuts) {

@@ -4,7 +4,11 @@
 #include <mutex>
 
 #include "platform/sim/sim.h"
+#include "platform/audio_stream_capture.h"
+#include "platform/sim/audio_sim.h"
 #include "shell/shell.h"
+#include "util/clock.h"
+#include "util/fs.h"
 
 namespace tallowmere::platform::sim {
 
@@ -117,11 +121,6 @@ class SimOverlay final : public OverlayBackend {
   std::atomic<shell::Shell*> shell_{nullptr};
 };
 
-class SimAudio final : public AudioCapture {
- public:
-  bool is_recording() const override { return false; }
-};
-
 class SimBle final : public BleBackend {
  public:
   std::expected<void, std::string> set_event_sink(EventSink sink) override {
@@ -149,7 +148,11 @@ app::PlatformObjects make_platform(SimReport) {
   objects.hotkey_backend = std::make_unique<SimHotkey>();
   objects.text_backend = std::make_unique<SimText>();
   objects.overlay_backend = std::make_unique<SimOverlay>();
-  objects.audio_capture = std::make_unique<SimAudio>();
+  // The real capture code over the simulated microphone, which plays a WAV
+  // file in real time (silence when none is set).
+  objects.audio_capture = std::make_unique<StreamCapture>(
+      std::make_shared<SimAudioInputLayer>(system_clock()),
+      []() -> std::expected<std::filesystem::path, std::string> { return fs::private_temp_dir(); }, system_clock());
   objects.ble_backend = std::make_unique<SimBle>();
   objects.contacts_backend = std::make_unique<SimContacts>();
   objects.microphone_backend = std::make_unique<SimMicrophone>();

@@ -1,0 +1,269 @@
+#include "backend/auth.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <sodium.h>
+
+#include "backend/text.h"
+#include "util/log.h"
+
+namespace tallowmere::backend {
+
+namespace {
+
+constexpr std::string_view k_target = "auth";
+constexpr std::array<std::string_view, 4> k_token_slots = {"access_token", "id_token", "refresh_token",
+                                                           "expires_at"};
+
+std::uint64_t now_seconds(const BackendClient& client) {
+  const std::int64_t now = client.clock->unix_seconds();
+  return now < 0 ? 0 : static_cast<std::uint64_t>(now);
+}
+
+// Reads the expiry like a floating-point number: fractions are cut,
+// negatives and NaN become 0, huge values saturate. Nothing for text that
+// is not a number.
+std::optional<std::uint64_t> parse_expiry(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  const char* begin = text.c_str();
+  char* end = nullptr;
+  errno = 0;
+  const double value = std::strtod(begin, &end);
+  if (end != begin + text.size()) return std::nullopt;
+  // strtod also takes leading blanks, hex and "inf"/"nan"; a decimal
+  // reading does not.
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-')) return std::nullopt;
+  }
+  if (std::isnan(value) || value <= 0) return 0;
+  if (value >= 18446744073709551615.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(value);
+}
+
+std::optional<std::string> base64url_decode(std::string_view text, int variant) {
+  std::string out(text.size(), '\0');
+  std::size_t len = 0;
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), nullptr,
+                        &len, nullptr, variant) != 0) {
+    return std::nullopt;
+  }
+  out.resize(len);
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> read_secret(platform::SecretBackend& store, std::string_view slot) {
+  auto value = store.get(slot);
+  if (!value) {
+    log::warn(k_target, "secret read failed", {{"key", slot}, {"error", value.error().to_string()}});
+    return std::nullopt;
+  }
+  return std::move(*value);
+}
+
+bool tokens_need_refresh(platform::SecretBackend& store, std::uint64_t now) {
+  auto expires_at = read_secret(store, "expires_at");
+  if (!expires_at) return true;
+  auto expiry = parse_expiry(*expires_at);
+  if (!expiry) return true;
+  const std::uint64_t deadline =
+      now > std::numeric_limits<std::uint64_t>::max() - k_refresh_margin_s ? std::numeric_limits<std::uint64_t>::max()
+                                                                          : now + k_refresh_margin_s;
+  if (deadline >= *expiry) return true;
+  if (!read_secret(store, "access_token")) return true;
+  if (!read_secret(store, "id_token")) return true;
+  return false;
+}
+
+std::string form_encode(std::initializer_list<std::pair<std::string_view, std::string_view>> pairs) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  auto encode = [&](std::string_view s) {
+    for (char ch : s) {
+      const auto c = static_cast<unsigned char>(ch);
+      if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+          c == '_' || c == '*') {
+        out.push_back(static_cast<char>(c));
+      } else if (c == ' ') {
+        out.push_back('+');
+      } else {
+        out.push_back('%');
+        out.push_back(hex[c >> 4]);
+        out.push_back(hex[c & 0xF]);
+      }
+    }
+  };
+  bool first = true;
+  for (const auto& [key, value] : pairs) {
+    if (!first) out.push_back('&');
+    first = false;
+    encode(key);
+    out.push_back('=');
+    encode(value);
+  }
+  return out;
+}
+
+std::expected<void, BackendError> ensure_fresh_tokens(BackendClient& client) {
+  platform::SecretBackend& store = *client.store;
+  if (!tokens_need_refresh(store, now_seconds(client))) return {};
+  auto refresh_token = read_secret(store, "refresh_token");
+  if (!refresh_token) return {};
+
+  std::lock_guard lock(client.refresh_lock);
+  // Another caller may have refreshed while this one waited.
+  if (!tokens_need_refresh(store, now_seconds(client))) return {};
+  log::info(k_target, "refreshing tokens (expired or missing)");
+
+  HttpRequest request = http_request(Method::Post, fmt::format("https://{}/oauth2/token", client.config.auth_domain));
+  request.header("Content-Type", "application/x-www-form-urlencoded");
+  request.body = form_encode({{"grant_type", "refresh_token"},
+                              {"client_id", client.config.oauth_client_id},
+                              {"refresh_token", *refresh_token}});
+  sodium_memzero(refresh_token->data(), refresh_token->size());
+  auto sent = client.http->send(request);
+  sodium_memzero(request.body->data(), request.body->size());
+  if (!sent) return std::unexpected(BackendError::from_transport(std::move(sent.error())));
+
+  if (sent->status >= 200 && sent->status <= 299) {
+    if (!sent->body) {
+      return std::unexpected(BackendError::decode(sent->body.error().to_string()));
+    }
+    auto parsed = json::parse_strict(*sent->body);
+    if (!parsed) {
+      return std::unexpected(BackendError::decode(fmt::format("error decoding response body: {}", parsed.error())));
+    }
+    json::RecordReader reader(*parsed);
+    auto access = reader.required<std::string>("access_token");
+    auto id = reader.required<std::string>("id_token");
+    auto expires_in = reader.required<std::uint64_t>("expires_in");
+    if (!reader.ok()) {
+      return std::unexpected(BackendError::decode(fmt::format("error decoding response body: {}", reader.error())));
+    }
+    store_tokens(client, access, id, std::nullopt, expires_in);
+    sodium_memzero(access.data(), access.size());
+    sodium_memzero(id.data(), id.size());
+    return {};
+  }
+
+  std::optional<std::string> body;
+  if (sent->body) body = std::move(*sent->body);
+  if (sent->status == 400) {
+    // The refresh token was rejected: the session is over.
+    (void)clear_stored_tokens(client);
+  }
+  return std::unexpected(BackendError::http(sent->status, std::move(body)));
+}
+
+void write_verified_secret(BackendClient& client, std::string_view slot, std::string_view value) {
+  platform::SecretBackend& store = *client.store;
+  if (auto written = store.set(slot, value); !written) {
+    log::error(k_target, "token store write failed", {{"key", slot}, {"error", written.error().to_string()}});
+    return;
+  }
+  auto back = store.get(slot);
+  if (!back) {
+    log::error(k_target, "token store verify read errored", {{"key", slot}, {"error", back.error().to_string()}});
+  } else if (!*back) {
+    log::error(k_target, "token store verify failed: wrote ok but read back NOTHING", {{"key", slot}});
+  } else if (**back != value) {
+    log::error(k_target, "token store verify MISMATCH",
+               {{"key", slot}, {"wrote", value.size()}, {"read", (*back)->size()}});
+  } else {
+    log::debug(k_target, "token stored + verified", {{"key", slot}, {"len", value.size()}});
+  }
+  if (back && *back) sodium_memzero((*back)->data(), (*back)->size());
+}
+
+void store_tokens(BackendClient& client, std::string_view access_token, std::string_view id_token,
+                  std::optional<std::string_view> refresh_token, std::uint64_t expires_in) {
+  write_verified_secret(client, "access_token", access_token);
+  write_verified_secret(client, "id_token", id_token);
+  if (refresh_token) write_verified_secret(client, "refresh_token", *refresh_token);
+  const std::uint64_t now = now_seconds(client);
+  const std::uint64_t expires_at = expires_in > std::numeric_limits<std::uint64_t>::max() - now
+                                       ? std::numeric_limits<std::uint64_t>::max()
+                                       : now + expires_in;
+  write_verified_secret(client, "expires_at", fmt::format("{}", expires_at));
+  sync_account_id(client);
+}
+
+std::expected<bool, BackendError> clear_stored_tokens(BackendClient& client) {
+  platform::SecretBackend& store = *client.store;
+  for (std::string_view slot : k_token_slots) (void)store.remove(slot);
+  client.clear_pending_handoff();
+  set_connection_host(client, std::nullopt);
+  const bool had_account = read_secret(store, "account_id").has_value();
+  (void)store.remove("account_id");
+  return had_account;
+}
+
+void sync_account_id(BackendClient& client) {
+  auto claims = id_token_claims(*client.store);
+  if (!claims) return;
+  const std::string_view sub = trim_white_space(claims->sub);
+  if (sub.empty()) return;
+  auto current = read_secret(*client.store, "account_id");
+  if (!current || *current != sub) (void)client.store->set("account_id", sub);
+}
+
+std::optional<IdTokenClaims> id_token_claims(platform::SecretBackend& store) {
+  auto token = read_secret(store, "id_token");
+  if (!token) return std::nullopt;
+  auto payload = decode_jwt_payload(*token);
+  if (!payload) return std::nullopt;
+  auto sub = payload->find("sub");
+  if (sub == payload->end() || !sub->is_string()) return std::nullopt;
+  IdTokenClaims claims;
+  claims.sub = sub->get<std::string>();
+  if (auto email = payload->find("email"); email != payload->end() && email->is_string()) {
+    auto text = email->get<std::string>();
+    if (!text.empty()) claims.email = std::move(text);
+  }
+  if (auto given = payload->find("given_name"); given != payload->end() && given->is_string()) {
+    auto text = trim_white_space(given->get_ref<const std::string&>());
+    if (!text.empty()) claims.first_name = std::string(text);
+  }
+  if (!claims.first_name) {
+    if (auto name = payload->find("name"); name != payload->end() && name->is_string()) {
+      auto word = first_word(name->get_ref<const std::string&>());
+      if (!word.empty()) claims.first_name = std::string(word);
+    }
+  }
+  return claims;
+}
+
+std::expected<json::Json, std::string> decode_jwt_payload(std::string_view token) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  while (true) {
+    const auto dot = token.find('.', start);
+    parts.push_back(token.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  if (parts.size() != 3) return std::unexpected(std::string("not a 3-segment jwt"));
+  auto bytes = base64url_decode(parts[1], sodium_base64_VARIANT_URLSAFE_NO_PADDING);
+  if (!bytes) bytes = base64url_decode(parts[1], sodium_base64_VARIANT_URLSAFE);
+  if (!bytes) return std::unexpected(std::string("base64: invalid symbol, length or padding"));
+  auto parsed = json::parse_strict(*bytes);
+  if (!parsed) return std::unexpected(fmt::format("json: {}", parsed.error()));
+  if (!parsed->is_object()) return std::unexpected(std::string("payload is not an object"));
+  return std::move(*parsed);
+}
+
+void set_connection_host(BackendClient& client, std::optional<std::string> host) {
+  if (host) {
+    (void)client.store->set("connection_host", *host);
+  } else {
+    (void)client.store->remove("connection_host");
+  }
+  client.replace_connection_host(std::move(host));
+}
+
+}  // namespace tallowmere::backend

@@ -1,0 +1,119 @@
+// Secrets on the user's machine: the key-value store of the session's
+// tokens, the per-user protection of the file that mirrors it, and the
+// source of legacy entries left by older versions.
+#pragma once
+
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace tallowmere::platform {
+
+// A text value under a text key. Every implementation may be used from any
+// thread at the same time.
+class SecretBackend {
+ public:
+  virtual ~SecretBackend() = default;
+  virtual std::expected<std::optional<std::string>, PlatformError> get(std::string_view key) = 0;
+  virtual std::expected<void, PlatformError> set(std::string_view key, std::string_view value) = 0;
+  // Deleting an absent key succeeds.
+  virtual std::expected<void, PlatformError> remove(std::string_view key) = 0;
+};
+
+// Seals bytes so that only the current user can open them again. On Linux a
+// random 256-bit key kept in the Secret Service seals with XSalsa20-Poly1305.
+// Errors are short texts of the underlying facility.
+class DataProtector {
+ public:
+  virtual ~DataProtector() = default;
+  virtual std::expected<std::string, std::string> protect(std::string_view plain) = 0;
+  virtual std::expected<std::string, std::string> unprotect(std::string_view sealed) = 0;
+};
+
+// Entries of the credential store of older versions, only read and deleted.
+class LegacyCredentials {
+ public:
+  virtual ~LegacyCredentials() = default;
+  // The value stored under the user name, or nothing (also on any error).
+  virtual std::optional<std::string> get(std::string_view user_name) = 0;
+  // Failures are ignored by the caller.
+  virtual void remove(std::string_view user_name) = 0;
+};
+
+// XSalsa20-Poly1305 with a random nonce: nonce || MAC || ciphertext. The
+// key must be 32 bytes. Opening fails on a wrong key or altered bytes.
+std::string seal_with_key(std::string_view key, std::string_view plain);
+std::optional<std::string> open_with_key(std::string_view key, std::string_view sealed);
+// 32 fresh random bytes.
+std::string new_sealing_key();
+
+// The Secret Service protector of this user session (Linux).
+std::shared_ptr<DataProtector> linux_data_protector();
+// Linux has no credentials of older versions: always empty.
+std::shared_ptr<LegacyCredentials> linux_legacy_credentials();
+
+namespace sim {
+
+// An in-memory store with scriptable failures.
+class SimSecretBackend final : public SecretBackend {
+ public:
+  std::expected<std::optional<std::string>, PlatformError> get(std::string_view key) override;
+  std::expected<void, PlatformError> set(std::string_view key, std::string_view value) override;
+  std::expected<void, PlatformError> remove(std::string_view key) override;
+
+  // The next get/set/remove fail with PlatformError::os(text) while set.
+  void fail_get(std::optional<std::string> text);
+  void fail_set(std::optional<std::string> text);
+  void fail_remove(std::optional<std::string> text);
+  std::map<std::string, std::string> entries() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, std::string, std::less<>> entries_;
+  std::optional<std::string> fail_get_, fail_set_, fail_remove_;
+};
+
+// Seals with a key held in memory. The Secret Service can be switched off
+// (then protect and unprotect fail as they do when none answers).
+class SimDataProtector final : public DataProtector {
+ public:
+  SimDataProtector();
+  std::expected<std::string, std::string> protect(std::string_view plain) override;
+  std::expected<std::string, std::string> unprotect(std::string_view sealed) override;
+
+  void set_available(bool available);
+  // A new key: earlier files no longer open.
+  void rotate_key();
+
+ private:
+  mutable std::mutex mutex_;
+  std::string key_;
+  bool available_ = true;
+};
+
+// Legacy credential entries for tests.
+class SimLegacyCredentials final : public LegacyCredentials {
+ public:
+  std::optional<std::string> get(std::string_view user_name) override;
+  void remove(std::string_view user_name) override;
+
+  void put(std::string user_name, std::string value);
+  std::map<std::string, std::string> entries() const;
+  std::vector<std::string> removed() const;  // every remove call, in order
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, std::string, std::less<>> entries_;
+  std::vector<std::string> removed_;
+};
+
+}  // namespace sim
+
+}  // namespace tallowmere::platform

@@ -1,0 +1,198 @@
+#include "util/crypto.h"
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+namespace tallowmere {
+
+namespace {
+
+// OpenSSL can only fail here on allocation failure or a broken library.
+void check(int ok) {
+  if (ok != 1) std::abort();
+}
+
+std::span<const std::uint8_t> as_bytes(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+}  // namespace
+
+struct Sha256::State {
+  EVP_MD_CTX* context = nullptr;
+  State() {
+    context = EVP_MD_CTX_new();
+    if (context == nullptr) std::abort();
+    check(EVP_DigestInit_ex(context, EVP_sha256(), nullptr));
+  }
+  ~State() { EVP_MD_CTX_free(context); }
+};
+
+Sha256::Sha256() : state_(std::make_unique<State>()) {}
+Sha256::~Sha256() = default;
+Sha256::Sha256(Sha256&&) noexcept = default;
+Sha256& Sha256::operator=(Sha256&&) noexcept = default;
+
+void Sha256::update(std::span<const std::uint8_t> data) {
+  if (!state_) state_ = std::make_unique<State>();
+  if (!data.empty()) check(EVP_DigestUpdate(state_->context, data.data(), data.size()));
+}
+
+void Sha256::update(std::string_view data) { update(as_bytes(data)); }
+
+Sha256Digest Sha256::finish() {
+  if (!state_) state_ = std::make_unique<State>();
+  Sha256Digest digest{};
+  unsigned int length = 0;
+  check(EVP_DigestFinal_ex(state_->context, digest.data(), &length));
+  if (length != digest.size()) std::abort();
+  check(EVP_DigestInit_ex(state_->context, EVP_sha256(), nullptr));
+  return digest;
+}
+
+Sha256Digest sha256(std::span<const std::uint8_t> data) {
+  Sha256Digest digest{};
+  unsigned int length = 0;
+  check(EVP_Digest(data.data(), data.size(), digest.data(), &length, EVP_sha256(), nullptr));
+  if (length != digest.size()) std::abort();
+  return digest;
+}
+
+Sha256Digest sha256(std::string_view data) { return sha256(as_bytes(data)); }
+
+std::string to_hex(std::span<const std::uint8_t> bytes) {
+  static constexpr char k_digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (std::uint8_t b : bytes) {
+    out.push_back(k_digits[b >> 4]);
+    out.push_back(k_digits[b & 0x0F]);
+  }
+  return out;
+}
+
+namespace {
+
+constexpr std::string_view k_standard =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view k_url =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+std::string encode(std::span<const std::uint8_t> in, std::string_view alphabet, bool pad) {
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= in.size(); i += 3) {
+    const std::uint32_t v = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
+    out.push_back(alphabet[(v >> 18) & 63]);
+    out.push_back(alphabet[(v >> 12) & 63]);
+    out.push_back(alphabet[(v >> 6) & 63]);
+    out.push_back(alphabet[v & 63]);
+  }
+  const std::size_t rest = in.size() - i;
+  if (rest == 1) {
+    const std::uint32_t v = std::uint32_t{in[i]} << 16;
+    out.push_back(alphabet[(v >> 18) & 63]);
+    out.push_back(alphabet[(v >> 12) & 63]);
+    if (pad) out.append("==");
+  } else if (rest == 2) {
+    const std::uint32_t v = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8);
+    out.push_back(alphabet[(v >> 18) & 63]);
+    out.push_back(alphabet[(v >> 12) & 63]);
+    out.push_back(alphabet[(v >> 6) & 63]);
+    if (pad) out.push_back('=');
+  }
+  return out;
+}
+
+using DecodeTable = std::array<std::int8_t, 256>;
+
+constexpr DecodeTable make_table(std::string_view alphabet) {
+  DecodeTable table{};
+  for (auto& entry : table) entry = -1;
+  for (std::size_t i = 0; i < alphabet.size(); ++i) {
+    table[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
+  }
+  return table;
+}
+
+constexpr DecodeTable k_standard_table = make_table(k_standard);
+constexpr DecodeTable k_url_table = make_table(k_url);
+
+std::expected<std::vector<std::uint8_t>, std::string> decode(std::string_view text,
+                                                             const DecodeTable& table,
+                                                             Base64Padding padding) {
+  // The symbols end where padding starts; after it only more padding may follow.
+  std::size_t symbols = text.size();
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (table[byte] >= 0) continue;
+    if (byte == '=') {
+      symbols = i;
+      for (std::size_t j = i + 1; j < text.size(); ++j) {
+        if (text[j] != '=') return std::unexpected(fmt::format("Invalid symbol {}, offset {}.", int{'='}, i));
+      }
+      break;
+    }
+    return std::unexpected(fmt::format("Invalid symbol {}, offset {}.", int{byte}, i));
+  }
+  if (symbols % 4 == 1) return std::unexpected(fmt::format("Invalid input length: {}", symbols));
+
+  const std::size_t pads = text.size() - symbols;
+  const std::size_t needed = (4 - symbols % 4) % 4;
+  const bool canonical = pads == needed;
+  switch (padding) {
+    case Base64Padding::Required:
+      if (!canonical) return std::unexpected(std::string("Invalid padding"));
+      break;
+    case Base64Padding::Forbidden:
+      if (pads != 0) return std::unexpected(std::string("Invalid padding"));
+      break;
+    case Base64Padding::Optional:
+      if (pads != 0 && !canonical) return std::unexpected(std::string("Invalid padding"));
+      break;
+  }
+
+  std::vector<std::uint8_t> out;
+  out.reserve(symbols / 4 * 3 + 2);
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (std::size_t i = 0; i < symbols; ++i) {
+    acc = (acc << 6) | static_cast<std::uint32_t>(table[static_cast<unsigned char>(text[i])]);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<std::uint8_t>(acc >> bits));
+      acc &= (1u << bits) - 1;
+    }
+  }
+  // Two or four bits of the last symbol carry no data; a canonical encoder
+  // leaves them zero, so anything else is a different (corrupt) text.
+  if (bits > 0 && acc != 0) {
+    const std::size_t last = symbols - 1;
+    return std::unexpected(fmt::format("Invalid last symbol {}, offset {}.",
+                                       int{static_cast<unsigned char>(text[last])}, last));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string base64_encode(std::span<const std::uint8_t> bytes) { return encode(bytes, k_standard, true); }
+std::string base64_encode(std::string_view bytes) { return base64_encode(as_bytes(bytes)); }
+std::string base64url_encode(std::span<const std::uint8_t> bytes) { return encode(bytes, k_url, false); }
+std::string base64url_encode(std::string_view bytes) { return base64url_encode(as_bytes(bytes)); }
+
+std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_view text,
+                                                                    Base64Padding padding) {
+  return decode(text, k_standard_table, padding);
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> base64url_decode(std::string_view text,
+                                                                       Base64Padding padding) {
+  return decode(text, k_url_table, padding);
+}
+
+}  // namespace tallowmere
