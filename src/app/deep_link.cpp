@@ -7,6 +7,7 @@
 #include "shell/shell.h"
 #include "util/json.h"
 #include "util/log.h"
+#include "util/url.h"
 
 namespace tallowmere::app {
 
@@ -14,10 +15,6 @@ namespace {
 
 std::mutex g_starter_mutex;
 AuthCallbackStarter g_starter;
-
-bool is_scheme_char(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
-}
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -28,29 +25,22 @@ std::string lower(std::string_view s) {
 }  // namespace
 
 std::optional<std::string> normalise_url(std::string_view text) {
-  auto colon = text.find(':');
-  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
-  if (!std::isalpha(static_cast<unsigned char>(text[0]))) return std::nullopt;
-  for (std::size_t i = 1; i < colon; ++i) {
-    if (!is_scheme_char(text[i])) return std::nullopt;
-  }
-  for (char c : text) {
-    auto u = static_cast<unsigned char>(c);
-    if (u <= 0x20 || u == 0x7f) return std::nullopt;
-  }
-  std::string out = lower(text.substr(0, colon));
-  out += ':';
-  auto rest = text.substr(colon + 1);
-  if (rest.starts_with("//")) {
-    // The authority (host, with any user info and port) is case-insensitive.
-    auto end = rest.find_first_of("/?#", 2);
-    auto authority = rest.substr(2, end == std::string_view::npos ? std::string_view::npos : end - 2);
-    if (authority.find('@') == std::string_view::npos) {
-      out += "//" + lower(authority);
-      rest.remove_prefix(2 + authority.size());
+  auto url = parse_url(text);
+  if (!url) return std::nullopt;
+  std::string out = url->scheme + ":";
+  if (url->has_authority) {
+    out += "//";
+    if (url->username) {
+      out += *url->username;
+      if (url->password) out += ":" + *url->password;
+      out += "@";
     }
+    out += url->host;
+    if (url->port) out += ":" + std::to_string(*url->port);
   }
-  out += rest;
+  out += url->path;
+  if (url->query) out += "?" + *url->query;
+  if (url->fragment) out += "#" + *url->fragment;
   return out;
 }
 

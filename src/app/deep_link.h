@@ -19,10 +19,9 @@ class Shell;
 
 namespace tallowmere::app {
 
-// The URL text as the program writes it back (the scheme and host lower
-// case, everything else as given), or nothing when `text` is not an
-// absolute URL: a scheme (a letter, then letters, digits, '+', '-', '.'),
-// ':', and a rest without spaces or control characters.
+// The URL text as the program's URL parser writes it back (scheme and host
+// lower case, the rest as given), or nothing when `text` is not an absolute
+// URL.
 std::optional<std::string> normalise_url(std::string_view text);
 
 // The schemes a launch argument is accepted for: "tallowmere", and the

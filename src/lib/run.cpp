@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 #include "app/deep_link.h"
-#include "build_endpoints.h"
+#include "backend/config.h"
 #include "util/fs.h"
 #include "util/log.h"
 
@@ -26,14 +26,6 @@ constexpr std::size_t k_config_stack = 8 * 1024 * 1024;
 // Test runs only: makes building the configuration fail, to check the
 // start-up's exit status without a display.
 constexpr const char* k_fail_config_variable = "TALLOWMERE_TEST_FAIL_CONFIG";
-
-// The OAuth redirect: the production scheme against the production sign-in
-// domain, the development scheme otherwise (a blank domain is the
-// development service's).
-std::string oauth_redirect_uri() {
-  return build::k_VITE_COGNITO_DOMAIN.find("-prod") != std::string_view::npos ? "tallowmere://auth"
-                                                                              : "tallowmere-dev://auth";
-}
 
 struct ConfigJob {
   std::optional<config::AppConfig> config;
@@ -84,7 +76,7 @@ int run(int argc, char** argv) {
 
   StartUp startup;
   startup.args.assign(argv, argv + argc);
-  startup.deep_link_schemes = app::deep_link_schemes(oauth_redirect_uri());
+  startup.deep_link_schemes = app::deep_link_schemes(backend::resolve_backend_config().oauth_redirect_uri);
 
   // One instance per user: a later launch hands its arguments over and ends
   // here, before any display is needed.
