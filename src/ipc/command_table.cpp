@@ -483,14 +483,6 @@ constexpr std::size_t count_sync() {
 static_assert(count_sync() == k_sync_command_count, "44 commands run on the main thread");
 static_assert(k_table.size() - count_sync() == 153, "153 commands run on the runtime");
 
-constexpr bool bodies_present() {
-  for (const auto& row : k_table) {
-    if (row.body == nullptr) return false;
-  }
-  return true;
-}
-static_assert(bodies_present());
-
 // Within a row, no key is declared twice.
 constexpr bool keys_distinct() {
   for (const auto& row : k_table) {

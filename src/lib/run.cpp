@@ -13,6 +13,7 @@
 
 #include "app/deep_link.h"
 #include "backend/config.h"
+#include "shell/headless/driver.h"
 #include "util/fs.h"
 #include "util/log.h"
 
@@ -70,6 +71,11 @@ config::AppConfig build_config_on_large_stack() {
 }
 
 int run(int argc, char** argv) {
+  // `tallowmere --headless [...]`: the JSON-lines driver, no display.
+  if (argc >= 2 && std::string_view(argv[1]) == "--headless") {
+    return shell::headless::run_driver(std::span<char*>(argv + 2, static_cast<std::size_t>(argc - 2)));
+  }
+
   // 1. and 2. Logging: the filter of the environment variable when it parses
   // whole, else the default.
   log::install(log::Filter::from_environment());

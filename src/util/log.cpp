@@ -32,9 +32,9 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
   return true;
 }
 
-// The outer optional says whether the word is a level at all; the inner one
-// is empty for "off".
-std::optional<std::optional<Level>> parse_level(std::string_view word) {
+// Reads a level word into `out` (empty for "off"); false when the word is
+// not a level at all.
+bool parse_level(std::string_view word, std::optional<Level>& out) {
   static constexpr std::array<std::pair<std::string_view, Level>, 5> levels{{
       {"error", Level::Error},
       {"warn", Level::Warn},
@@ -43,10 +43,16 @@ std::optional<std::optional<Level>> parse_level(std::string_view word) {
       {"trace", Level::Trace},
   }};
   for (const auto& [name, level] : levels) {
-    if (equals_ignoring_case(word, name)) return std::optional<Level>(level);
+    if (equals_ignoring_case(word, name)) {
+      out = level;
+      return true;
+    }
   }
-  if (equals_ignoring_case(word, "off")) return std::optional<Level>();
-  return std::nullopt;
+  if (equals_ignoring_case(word, "off")) {
+    out.reset();
+    return true;
+  }
+  return false;
 }
 
 bool valid_target(std::string_view target) {
@@ -160,15 +166,13 @@ std::optional<Filter> Filter::parse(std::string_view text) {
     if (!directive.empty()) {
       auto equals = directive.find('=');
       if (equals == std::string_view::npos) {
-        auto level = parse_level(directive);
-        if (!level) return std::nullopt;
         // "off" leaves unnamed targets off, as having no bare level does.
-        filter.default_level_ = *level;
+        if (!parse_level(directive, filter.default_level_)) return std::nullopt;
       } else {
         std::string_view target = trim(directive.substr(0, equals));
-        auto level = parse_level(trim(directive.substr(equals + 1)));
-        if (!level || !valid_target(target)) return std::nullopt;
-        filter.directives_.push_back(Directive{std::string(target), *level});
+        std::optional<Level> level;
+        if (!parse_level(trim(directive.substr(equals + 1)), level) || !valid_target(target)) return std::nullopt;
+        filter.directives_.push_back(Directive{std::string(target), level});
       }
       any = true;
     }

@@ -101,13 +101,12 @@ struct Runtime::Impl {
                    std::optional<std::chrono::milliseconds> period) {
     if (!task) return 0;
     auto entry = std::make_shared<Timer>(asio::make_strand(context), std::move(task), period);
-    TimerId id;
-    {
-      std::lock_guard lock(mutex);
-      if (stopped) return 0;
-      id = next_timer++;
-      timers.emplace(id, entry);
-    }
+    // Posted under the lock so that shutdown either sees this timer in the
+    // map or refuses it; it can never slip in after the workers are gone.
+    std::lock_guard lock(mutex);
+    if (stopped) return 0;
+    const TimerId id = next_timer++;
+    timers.emplace(id, entry);
     asio::post(entry->strand, [this, id, entry, delay] {
       if (entry->cancelled.load()) {
         forget(id);
