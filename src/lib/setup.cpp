@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "backend/setup.h"
 #include "util/fs.h"
 #include "util/json.h"
 #include "util/log.h"
@@ -78,9 +79,15 @@ std::expected<void, std::string> setup_hook(shell::Shell& shell, SetupOptions op
   // A pairing left in the temporary folder by an older build.
   if (auto temp = fs::private_temp_dir()) migrate_legacy_pairing(*temp / k_pairing_file, pairing_file_path());
 
-  // The service client joins AppState when it exists; until then commands
-  // that need it report that they are not available.
-  auto state = std::make_shared<app::AppState>(std::move(platform), nullptr);
+  std::shared_ptr<backend::BackendClient> client;
+  if (options.make_backend) {
+    auto service = options.make_backend();
+    if (!service) return std::unexpected(service.error());
+    platform.secret_backend = std::move(service->secret_backend);
+    client = std::move(service->client);
+  }
+
+  auto state = std::make_shared<app::AppState>(std::move(platform), std::move(client));
   if (!shell.manage(state)) log::debug("tallowmere_lib", "AppState already registered; keeping it");
 
   if (options.app_setup) {

@@ -2,6 +2,8 @@
 // lines on its standard input and output.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "support/headless_session.h"
 
 namespace tallowmere::test {
@@ -102,6 +104,40 @@ TEST(HeadlessDriverTest, TrayQuitEndsTheProcessWithZeroWhileInputIsOpen) {
   EXPECT_EQ(json::dump(session.call("tray_quit")), R"({"id":1000,"ok":null})");
   // Input stays open: the exit comes from the command alone.
   EXPECT_EQ(session.wait_exit(), 0);
+}
+
+}  // namespace
+}  // namespace tallowmere::test
+
+namespace tallowmere::test {
+namespace {
+
+TEST(HeadlessDriverOptionsTest, BadOptionsStopBeforeReadingInput) {
+  TempDir dir;
+  std::ofstream(dir / "not-json.json") << "{";
+  std::ofstream(dir / "missing-key.json") << R"({"auth_domain":"x"})";
+  const std::vector<std::vector<std::string>> cases = {
+      {"--endpoints"},
+      {"--endpoints", (dir / "absent.json").string()},
+      {"--endpoints", (dir / "not-json.json").string()},
+      {"--endpoints", (dir / "missing-key.json").string()},
+      {"--verbose"},
+  };
+  for (const auto& args : cases) {
+    HeadlessSession session(args);
+    EXPECT_EQ(session.wait_exit(), 2) << args.back();
+  }
+}
+
+TEST(HeadlessDriverOptionsTest, EndpointsFileIsAccepted) {
+  TempDir dir;
+  std::ofstream(dir / "endpoints.json") << R"({"auth_domain":"127.0.0.1:9","oauth_client_id":"abc",
+    "oauth_redirect_uri":"tallowmere-dev://auth","api_base":"http://127.0.0.1:9","billing_api_base":"http://127.0.0.1:9",
+    "chat_api_base":"http://127.0.0.1:9","contacts_api_base":"http://127.0.0.1:9",
+    "integrations_api_base":"http://127.0.0.1:9","web_base":"http://127.0.0.1:9"})";
+  HeadlessSession session({"--endpoints", (dir / "endpoints.json").string()});
+  EXPECT_EQ(json::dump(session.call("tray_open_main")), R"({"id":1000,"ok":null})");
+  EXPECT_EQ(session.finish(), 0);
 }
 
 }  // namespace

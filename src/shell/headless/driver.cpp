@@ -13,6 +13,10 @@
 #include <fmt/format.h>
 
 #include "app/app_state.h"
+#include "backend/config.h"
+#include "backend/secret_store.h"
+#include "backend/setup.h"
+#include "platform/secret.h"
 #include "ipc/dispatcher.h"
 #include "ipc/events.h"
 #include "lib/setup.h"
@@ -193,17 +197,30 @@ struct Driver {
   HeadlessShell shell;
 };
 
-std::optional<std::string> parse_options(std::span<char*> args) {
+struct Options {
+  std::optional<std::string> endpoints_file;
+};
+
+std::expected<Options, std::string> parse_options(std::span<char*> args) {
+  Options options;
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string_view arg = args[i];
     if (arg == "--endpoints") {
-      if (i + 1 >= args.size()) return "--endpoints needs a file";
-      ++i;  // the service client reads it when it exists
+      if (i + 1 >= args.size()) return std::unexpected(std::string("--endpoints needs a file"));
+      options.endpoints_file = args[++i];
       continue;
     }
-    return fmt::format("unknown argument `{}`", arg);
+    return std::unexpected(fmt::format("unknown argument `{}`", arg));
   }
-  return std::nullopt;
+  return options;
+}
+
+// The endpoints of the file given, else those of the build.
+std::expected<backend::EndpointsFile, std::string> endpoints(const Options& options) {
+  if (!options.endpoints_file) return backend::EndpointsFile{backend::resolve_backend_config(), std::nullopt};
+  auto loaded = backend::load_endpoints_file(*options.endpoints_file);
+  if (!loaded) return std::unexpected(fmt::format("--endpoints {}: {}", *options.endpoints_file, loaded.error()));
+  return loaded;
 }
 
 }  // namespace
@@ -216,8 +233,11 @@ int run_driver(std::span<char*> args, std::istream& in, std::ostream& out) {
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fputc('\n', stderr);
   });
-  if (auto problem = parse_options(args)) {
-    std::fprintf(stderr, "tallowmere --headless: %s\n", problem->c_str());
+  auto options_read = parse_options(args);
+  std::expected<backend::EndpointsFile, std::string> service =
+      options_read ? endpoints(*options_read) : std::unexpected(options_read.error());
+  if (!service) {
+    std::fprintf(stderr, "tallowmere --headless: %s\n", service.error().c_str());
     return 2;
   }
 
@@ -232,6 +252,18 @@ int run_driver(std::span<char*> args, std::istream& in, std::ostream& out) {
 
   lib::SetupOptions options;
   options.make_platform = [report] { return platform::sim::make_platform(report); };
+  options.make_backend = [service = std::move(*service)]() {
+    // secrets.bin lives in the data folder as usual, sealed with a key held
+    // by this process: a headless run needs no Secret Service.
+    backend::SecretFile::Options file;
+    file.protector = std::make_shared<platform::sim::SimDataProtector>();
+    file.legacy = platform::linux_legacy_credentials();
+    backend::BackendSetupOptions setup;
+    setup.config = service.config;
+    setup.extra_ca_file = service.extra_ca_file;
+    setup.secret_file = std::make_shared<backend::SecretFile>(std::move(file));
+    return backend::setup_backend(std::move(setup));
+  };
   options.app_setup = [](Shell& shell) -> std::expected<void, std::string> {
     if (auto state = shell.app_state()) state->overlay_backend->init(shell);
     shell.listen(ipc::events::k_new_deep_link,
