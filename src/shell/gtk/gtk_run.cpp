@@ -10,6 +10,8 @@
 #include "app/app_setup.h"
 #include "app/deep_link.h"
 #include "app/windows.h"
+#include "backend/config.h"
+#include "backend/setup.h"
 #include "lib/run.h"
 #include "lib/setup.h"
 #include "platform/launcher.h"
@@ -89,6 +91,12 @@ int run_desktop_shell(StartUp startup) {
       return platform::sim::make_platform([](const json::Json& report) {
         log::debug(k_target, "simulated platform", {{"report", json::dump(report)}});
       });
+    };
+    // The service side: secrets.bin, the one HTTP client and BackendClient.
+    setup.make_backend = [] {
+      backend::BackendSetupOptions service;
+      service.config = backend::resolve_backend_config();
+      return backend::setup_backend(std::move(service));
     };
     const auto config = startup.config;
     setup.app_setup = [&shell, config](shell::Shell&) {
