@@ -149,12 +149,26 @@ std::vector<std::string> AppHarness::environment() const {
 void AppHarness::pause() { std::this_thread::sleep_for(10ms); }
 
 void AppHarness::start_window_manager() {
-  window_manager_ = std::make_unique<Spawned>(std::vector<std::string>{"openbox", "--sm-disable"}, environment(),
-                                              dir_.path() / "openbox.log");
+  std::string last;
   bool managed = wait_until(
-      [] { return run_capture({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") != std::string::npos; },
-      20s);
-  if (!managed) throw std::runtime_error("openbox did not take over the screen");
+      [&] {
+        // A window manager that gave up (the server was still busy) is
+        // started again until the deadline.
+        if (!window_manager_ || window_manager_->wait(0ms)) {
+          window_manager_ = std::make_unique<Spawned>(std::vector<std::string>{"openbox", "--sm-disable"},
+                                                      environment(), dir_.path() / "openbox.log");
+        }
+        last = run_capture({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"});
+        return last.find("window id") != std::string::npos;
+      },
+      30s);
+  if (!managed) {
+    std::ifstream log(dir_.path() / "openbox.log");
+    std::stringstream ss;
+    ss << log.rdbuf();
+    throw std::runtime_error("openbox did not take over the screen; xprop said: " + last + "\nopenbox said:\n" +
+                             ss.str());
+  }
 }
 
 void AppHarness::start(const std::vector<std::string>& args) {
