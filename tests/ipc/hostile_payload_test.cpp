@@ -21,6 +21,8 @@
 #include <fmt/format.h>
 
 #include "app/app_state.h"
+#include "backend/setup.h"
+#include "platform/secret.h"
 #include "ipc/command.h"
 #include "ipc/command_table.h"
 #include "ipc/dispatcher.h"
@@ -269,8 +271,26 @@ class HostilePayloads : public ::testing::Test {
     }
   }
 
+  // AppState with the simulated platform and a service client whose every
+  // endpoint is "not configured", so that no body can reach the network;
+  // its secrets live in the test's folder.
   void manage_state() {
-    ASSERT_TRUE(shell_.manage(std::make_shared<app::AppState>(platform::sim::make_platform(), nullptr)));
+    backend::BackendConfig config;
+    config.oauth_client_id = "hostile-payload-test";
+    config.oauth_redirect_uri = "tallowmere-dev://auth";
+    auto secret_file = std::make_shared<backend::SecretFile>(backend::SecretFile::Options{
+        .path = [p = temp_.path() / "secrets.bin"]() -> std::expected<std::filesystem::path, std::string> {
+          return p;
+        },
+        .protector = std::make_shared<platform::sim::SimDataProtector>(),
+        .legacy = std::make_shared<platform::sim::SimLegacyCredentials>(),
+    });
+    auto setup = backend::setup_backend(
+        {.config = config, .secret_file = secret_file, .legacy_token_file = temp_.path() / "tokens.json"});
+    ASSERT_TRUE(setup.has_value()) << setup.error();
+    app::PlatformObjects platform = platform::sim::make_platform();
+    platform.secret_backend = setup->secret_backend;
+    ASSERT_TRUE(shell_.manage(std::make_shared<app::AppState>(std::move(platform), setup->client)));
   }
 
   // Invokes one command and waits (with a deadline) for its answer. A Sync
