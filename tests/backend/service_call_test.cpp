@@ -233,6 +233,19 @@ TEST(HttpsClient, TrustsTheExtraAuthorityOnlyWhenGivenIt) {
   EXPECT_FALSE(HttpClient::create(backend_http_settings("/nonexistent/ca.pem")).has_value());
 }
 
+TEST(HttpsClient, ConnectToMapsAnOutsideHostOntoTheFakeService) {
+  FakeService svc;
+  ASSERT_TRUE(svc.start({.tls = true, .extra_dns_names = {"www.googleapis.com"}}).has_value());
+  svc.on("GET", "/drive/v3/files", Reply::json(200, {{"files", json::Json::array()}}));
+  HttpSettings settings = backend_http_settings(svc.ca_file());
+  settings.connect_to = {"www.googleapis.com:443:127.0.0.1:" + std::to_string(svc.port())};
+  auto http = HttpClient::create(settings).value();
+  auto reply = http->send(http_request(Method::Get, "https://www.googleapis.com/drive/v3/files"));
+  ASSERT_TRUE(reply.has_value()) << reply.error().to_string();
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(svc.requests()[0].header("host"), "www.googleapis.com");
+}
+
 TEST(HttpStream, DeliversPiecesAsTheyArriveAndStopsOnCancel) {
   FakeService svc;
   ASSERT_TRUE(svc.start().has_value());
