@@ -5,7 +5,7 @@
 #include <csignal>
 #include <fstream>
 
-#include "shell_gtk/app_harness.h"
+#include "support/app_harness.h"
 #include "support/temp_dir.h"
 
 namespace tallowmere::test {

@@ -1,4 +1,4 @@
-#include "shell_gtk/app_harness.h"
+#include "support/app_harness.h"
 
 #include <cerrno>
 #include <csignal>
@@ -27,8 +27,8 @@ namespace {
 
 std::filesystem::path program() {
   const char* bin = std::getenv("TALLOWMERE_BIN");
-  if (!bin || !*bin) throw std::runtime_error("TALLOWMERE_BIN is not set");
-  return bin;
+  if (bin && *bin) return bin;
+  return std::filesystem::path(TALLOWMERE_BINARY_DIR) / "tallowmere";
 }
 
 std::string run_capture(const std::vector<std::string>& argv) {
