@@ -241,6 +241,26 @@ TEST_F(ShellGtk, NavigationAwayFromOurOriginIsRefused) {
   EXPECT_EQ(app.eval("main", "return location.href;"), "app://localhost/index.html");
 }
 
+TEST_F(ShellGtk, AClickedLinkToTheWebOpensOutsideTheProgram) {
+  // A stand-in for the desktop's opener records what it was asked to open.
+  const auto bin = app.dir().path() / "bin";
+  const auto opened = app.dir().path() / "opened.txt";
+  std::filesystem::create_directories(bin);
+  {
+    std::ofstream opener(bin / "xdg-open");
+    opener << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened.string() << "'\n";
+  }
+  std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+  app.add_environment("PATH=" + bin.string() + ":" + std::getenv("PATH"));
+  app.start();
+  app.eval("main",
+           "const a = document.createElement('a'); a.href = 'https://example.invalid/docs?x=1'; a.textContent = 'docs';"
+           "document.body.append(a); a.click(); return null;");
+  EXPECT_TRUE(app.wait_until([&] { return read_text(opened) == "https://example.invalid/docs?x=1\n"; }))
+      << read_text(opened);
+  EXPECT_EQ(app.eval("main", "return location.href;"), "app://localhost/index.html");
+}
+
 TEST_F(ShellGtk, StartUpRegistersTheUrlSchemesForTheUser) {
   app.start();
   auto entry = read_text(app.dir().path() / "data" / "applications" / "tallowmere.desktop");

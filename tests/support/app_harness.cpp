@@ -141,6 +141,10 @@ std::vector<std::string> AppHarness::environment() const {
   env["TALLOWMERE_TEST_CONTROL"] = socket_.string();
   env["NO_AT_BRIDGE"] = "1";
   env["NO_COLOR"] = "1";
+  for (const auto& kv : extra_env_) {
+    auto eq = kv.find('=');
+    if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
   std::vector<std::string> out;
   for (auto& [k, v] : env) out.push_back(k + "=" + v);
   return out;
