@@ -84,6 +84,33 @@ TEST_F(ShellGtk, TheThreeWindowsExistWithTheirProperties) {
   EXPECT_EQ(main["title"], "Kelu");
 }
 
+TEST_F(ShellGtk, ShowingTheHudLeavesTheFocusWhereItWas) {
+  app.start_window_manager();
+  app.start();
+  ASSERT_TRUE(app.wait_until([&] { return app.state("main")["focused"] == true; }));
+  app.request({{"op", "show"}, {"window", "hud"}});
+  ASSERT_TRUE(app.wait_until([&] { return app.state("hud")["visible"] == true; }));
+  auto xid = app.window("hud")["xid"].get<std::uint64_t>();
+  // Mapped and stacked by the window manager, yet never activated.
+  ASSERT_TRUE(app.wait_until([&] {
+    return command_output("xprop -id " + std::to_string(xid) + " _NET_WM_STATE").find("_NET_WM_STATE_ABOVE") !=
+           std::string::npos;
+  }));
+  EXPECT_EQ(app.state("hud")["focused"], false);
+  EXPECT_EQ(app.state("main")["focused"], true);
+}
+
+TEST_F(ShellGtk, ThePolicyHeaderBlocksRequestsToOtherHosts) {
+  app.start();
+  auto directive = app.eval(
+      "main",
+      "return await new Promise((resolve) => {"
+      "  document.addEventListener('securitypolicyviolation', (e) => resolve(e.effectiveDirective), {once: true});"
+      "  fetch('https://example.invalid/data').catch(() => {});"
+      "});");
+  EXPECT_EQ(directive, "connect-src");
+}
+
 TEST_F(ShellGtk, CommandsRoundTripThroughTheWebView) {
   app.start();
   struct Case {
