@@ -49,6 +49,38 @@ std::string format_duration(std::chrono::nanoseconds d) {
   return fmt::format("{}.{}s", whole.count(), digits);
 }
 
+}  // namespace
+
+// Stops the live loop's pauses early once the turn ends, so that the
+// release does not wait out a whole period before the loop is gone.
+class LiveLoopWake {
+ public:
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopped_ = true;
+    }
+    changed_.notify_all();
+  }
+  // A pause of `d` on `clock`. Only a real clock's pause can be cut short:
+  // a virtual clock's pause just moves its time.
+  void pause(Clock& clock, std::chrono::milliseconds d) {
+    if (dynamic_cast<SystemClock*>(&clock) == nullptr) {
+      clock.sleep_for(d);
+      return;
+    }
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, d, [this] { return stopped_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool stopped_ = false;
+};
+
+namespace {
+
 struct LiveLoop {
   std::shared_ptr<VoiceCaptureState> capture;
   std::shared_ptr<transcription::Transcriber> transcriber;
@@ -56,20 +88,21 @@ struct LiveLoop {
   std::shared_ptr<std::atomic<bool>> warming;
   std::shared_ptr<VoiceUiSink> ui;
   std::shared_ptr<Clock> clock;
+  std::shared_ptr<LiveLoopWake> wake;
 
   void run() {
     set_thread_name("tallowmere-live-transcribe");
-    clock->sleep_for(k_live_first_delay);
+    wake->pause(*clock, k_live_first_delay);
     if (!capture->capturing.load()) return;
     while (capture->capturing.load()) {
       if (!(transcriber->is_settled() && detector->is_settled())) {
-        clock->sleep_for(k_live_warming_period);
+        wake->pause(*clock, k_live_warming_period);
         continue;
       }
       if (warming->exchange(false)) ui->emit_warming(false);
       auto snapshot = capture->snapshot_samples();
       if (snapshot.size() < k_min_live_samples) {
-        clock->sleep_for(k_live_period);
+        wake->pause(*clock, k_live_period);
         continue;
       }
       std::span<const float> window(snapshot);
@@ -84,7 +117,7 @@ struct LiveLoop {
           }
         }
       }
-      clock->sleep_for(k_live_period);
+      wake->pause(*clock, k_live_period);
     }
   }
 };
@@ -190,7 +223,18 @@ VoiceSession::VoiceSession(VoiceSessionKind kind, std::shared_ptr<transcription:
       capture_(std::make_shared<VoiceCaptureState>()), stop_(std::make_shared<std::atomic<bool>>(false)),
       warming_(std::make_shared<std::atomic<bool>>(false)) {}
 
-VoiceSession::~VoiceSession() { capture_->capturing.store(false); }
+VoiceSession::~VoiceSession() { stop_live_loop(); }
+
+void VoiceSession::stop_live_loop() {
+  capture_->capturing.store(false);
+  if (live_wake_) live_wake_->stop();
+  if (!live_thread_.joinable()) return;
+  if (live_thread_.get_id() == std::this_thread::get_id()) {
+    live_thread_.detach();  // dropped by its own loop: nothing left to wait for
+    return;
+  }
+  live_thread_.join();
+}
 
 bool VoiceSession::engines_settled() {
   const bool transcriber_settled = transcriber_->is_settled();
@@ -225,9 +269,11 @@ std::expected<void, std::string> VoiceSession::start(platform::AudioCapture& cap
   }
   capture_->capturing.store(true);
   if (live_transcripts_) try {
-    std::thread([loop = LiveLoop{capture_, transcriber_, detector_, warming_, ui_, clock_}]() mutable {
-      loop.run();
-    }).detach();
+    live_wake_ = std::make_shared<LiveLoopWake>();
+    live_thread_ = std::thread(
+        [loop = LiveLoop{capture_, transcriber_, detector_, warming_, ui_, clock_, live_wake_}]() mutable {
+          loop.run();
+        });
   } catch (const std::system_error& e) {
     log::warn(k_target, "live transcription thread could not be started", {{"error", e.what()}});
   }
@@ -358,6 +404,9 @@ DeliveryOutcome VoiceSession::release(platform::AudioCapture& capture, const Dic
   capture_->capturing.store(false);
   std::optional<std::filesystem::path> wav;
   if (auto stopped = capture.stop_recording()) wav = std::move(*stopped);
+  // No live partial follows the end of the capture, and none can reach the
+  // UI once the turn has been reported.
+  stop_live_loop();
 
   auto run = [&]() -> DeliveryOutcome {
     if (!wav) return fail_turn(TurnFailureReason::NoAudio);

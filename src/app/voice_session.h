@@ -15,6 +15,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/voice_types.h"
@@ -95,14 +96,16 @@ struct VoiceSessionOptions {
   bool live_transcripts = true;
 };
 
+class LiveLoopWake;  // wakes the live loop's pauses when the turn ends
+
 class VoiceSession {
  public:
   // Nothing runs until start().
   VoiceSession(VoiceSessionKind kind, std::shared_ptr<transcription::Transcriber> transcriber,
                std::shared_ptr<vad::VoiceActivityDetector> detector, std::shared_ptr<VoiceUiSink> ui,
                std::shared_ptr<TranscriptSink> sink, VoiceSessionOptions options = {});
-  // Dropping a session clears `capturing` (the live loop ends at its next
-  // check). It neither stops the microphone nor reports the turn.
+  // Dropping a session clears `capturing` and waits for the live loop to
+  // end. It neither stops the microphone nor reports the turn.
   ~VoiceSession();
   VoiceSession(const VoiceSession&) = delete;
   VoiceSession& operator=(const VoiceSession&) = delete;
@@ -145,6 +148,9 @@ class VoiceSession {
  private:
   bool engines_settled();
   void clear_warming();
+  // Ends the live loop and waits for its thread: the loop reaches the UI
+  // sink, whose shell may go away once the turn is over.
+  void stop_live_loop();
 
   VoiceSessionKind kind_;
   std::shared_ptr<transcription::Transcriber> transcriber_;
@@ -157,6 +163,8 @@ class VoiceSession {
   std::shared_ptr<VoiceCaptureState> capture_;
   std::shared_ptr<std::atomic<bool>> stop_;
   std::shared_ptr<std::atomic<bool>> warming_;
+  std::shared_ptr<LiveLoopWake> live_wake_;
+  std::thread live_thread_;
   std::optional<Clock::Instant> press_instant_;
   bool started_ = false;
   std::atomic<bool> ended_{false};
