@@ -42,8 +42,6 @@ void BM_CaptureCallbackPerPacket(benchmark::State& state) {
     platform::StreamCapture::on_input_samples(session, p, k_channels, 48000, listener);
     benchmark::DoNotOptimize(level);
   }
-  state.counters["share_of_10ms"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) / 0.010, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_CaptureCallbackPerPacket)->Unit(benchmark::kMicrosecond);
 
