@@ -91,7 +91,14 @@ std::expected<void, std::string> parse_host_port(std::string_view hostport, Url&
     if (literal.empty() || inet_pton(AF_INET6, literal.c_str(), &address) != 1) {
       return std::unexpected(std::string("invalid IPv6 address"));
     }
-    url.host = "[" + lower_ascii(literal) + "]";
+    // Built by appending: `"[" + string` inserts at the front, which gcc 12
+    // at -O3 flags with a false -Wrestrict warning.
+    std::string host;
+    host.reserve(literal.size() + 2);
+    host += '[';
+    host += lower_ascii(literal);
+    host += ']';
+    url.host = std::move(host);
     const auto rest = hostport.substr(close + 1);
     if (!rest.empty()) {
       if (rest.front() != ':') return std::unexpected(std::string("invalid IPv6 address"));
@@ -232,7 +239,9 @@ std::expected<Url, std::string> parse_url(std::string_view text) {
   }
 
   url.path = std::string(rest);
-  if (url.path.empty() && url.has_authority && is_web_scheme(url.scheme)) url.path = "/";
+  // push_back rather than `= "/"`: gcc 12 at -O3 flags the literal's
+  // assignment with a false -Wrestrict warning.
+  if (url.path.empty() && url.has_authority && is_web_scheme(url.scheme)) url.path.push_back('/');
   return url;
 }
 
