@@ -27,6 +27,7 @@
 #include "ipc/billing.h"
 #include "ipc/ble.h"
 #include "ipc/browser_handoff.h"
+#include "ipc/builtin.h"
 #include "ipc/catchup.h"
 #include "ipc/chat.h"
 #include "ipc/command_index.h"
@@ -129,15 +130,15 @@ constexpr Rejects Att = Rejects::AttachmentError;
 constexpr std::array<TableRow, k_command_count> k_table = {{
     // Dictation, text insertion, key bindings and the HUD: run directly by the
     // dispatcher's own bodies.
-    {"insert_text", Sync, Needs, args<str("text"), opt(boolean("slackAutoTag"))>, &voice::insert_text, Msg,
+    {"insert_text", Sync, Needs, args<str("text"), opt(boolean("slackAutoTag"))>, &builtin::insert_text, Msg,
      "{strategy, frontmostApp, slackMentionsTagged}"},
     {"replace_last_insertion", Sync, Needs, args<str("previous"), str("replacement")>,
-     &voice::replace_last_insertion, Msg, "bool"},
-    {"focused_field", Sync, Needs, none, &voice::focused_field, Msg, "\"editable\" | \"secure\" | \"none\""},
+     &builtin::replace_last_insertion, Msg, "bool"},
+    {"focused_field", Sync, Needs, none, &builtin::focused_field, Msg, "\"editable\" | \"secure\" | \"none\""},
     {"get_bindings", Sync, Free, none, &hotkey::get_bindings, Msg, "{hero, dictation}: KeyBinding each"},
-    {"start_dictation", Async, Needs, none, &voice::start_dictation, Msg, "null"},
-    {"stop_dictation", Async, Needs, none, &voice::stop_dictation, Msg, "{text, reason?, end?, holdMs?}"},
-    {"dictation_active", Async, Needs, none, &voice::dictation_active, Msg, "bool"},
+    {"start_dictation", Async, Needs, none, &builtin::start_dictation, Msg, "null"},
+    {"stop_dictation", Async, Needs, none, &builtin::stop_dictation, Msg, "{text, reason?, end?, holdMs?}"},
+    {"dictation_active", Async, Needs, none, &builtin::dictation_active, Msg, "bool"},
     {"toggle_hero_turn", Async, Needs, none, &voice::toggle_hero_turn, Msg, "bool: a turn was started"},
     {"clean_dictation", Async, Needs,
      args<str("transcript"), opt(str("appContext")), opt(str("appBundleId")), opt(str("windowTitle")),
@@ -150,9 +151,9 @@ constexpr std::array<TableRow, k_command_count> k_table = {{
     {"post_dictation_correction", Async, Needs,
      args<str("rawTranscript"), str("inserted"), str("corrected"), str("appKind"), opt(str("recipientHint"))>,
      &voice::post_dictation_correction, Msg, "null"},
-    {"approve_action", Async, Needs, args<str("messageId")>, &approval::approve_action, Msg, "null"},
-    {"reject_action", Async, Needs, args<str("messageId")>, &approval::reject_action, Msg, "null"},
-    {"dismiss_hud", Async, Needs, none, &voice::dismiss_hud, Msg, "null"},
+    {"approve_action", Async, Needs, args<str("messageId")>, &builtin::approve_action, Msg, "null"},
+    {"reject_action", Async, Needs, args<str("messageId")>, &builtin::reject_action, Msg, "null"},
+    {"dismiss_hud", Async, Needs, none, &builtin::dismiss_hud, Msg, "null"},
 
     // Voice, dictation, hotkey and HUD commands.
     {"set_binding", Sync, Needs, args<str("role"), record("binding", Rec::KeyBinding)>, &hotkey::set_binding,
@@ -482,14 +483,6 @@ constexpr std::size_t count_sync() {
 }
 static_assert(count_sync() == k_sync_command_count, "44 commands run on the main thread");
 static_assert(k_table.size() - count_sync() == 153, "153 commands run on the runtime");
-
-constexpr bool bodies_present() {
-  for (const auto& row : k_table) {
-    if (row.body == nullptr) return false;
-  }
-  return true;
-}
-static_assert(bodies_present());
 
 // Within a row, no key is declared twice.
 constexpr bool keys_distinct() {

@@ -53,7 +53,11 @@ std::expected<std::shared_ptr<app::AppState>, Rejection> command_state_arg(const
 }
 
 bool invoke_handler(Invocation invocation) {
-  const CommandRow* row = find_command(invocation.name);
+  const CommandRow* row = find_command(invocation.name);  // before the invocation is moved from
+  return dispatch_row(row, std::move(invocation));
+}
+
+bool dispatch_row(const CommandRow* row, Invocation invocation) {
   if (row == nullptr) return false;
   if (row->kind == Kind::Sync) {
     run_command(*row, invocation);

@@ -18,6 +18,10 @@ namespace tallowmere::ipc {
 // thread.
 bool invoke_handler(Invocation invocation);
 
+// invoke_handler for a row already found (or null: false). The table's
+// rows go through invoke_handler; tests run rows of their own through this.
+bool dispatch_row(const CommandRow* row, Invocation invocation);
+
 // The bridge's side of an invocation: invoke_handler, and for an unknown name
 // the rejection "Command {name} not found" with the name as received.
 void bridge_invoke(Invocation invocation);

@@ -1,5 +1,9 @@
 #include "ipc/voice.h"
 
+#include "app/app_state.h"
+#include "app/voice_hero.h"
+#include "transcription/high_accuracy.h"
+
 namespace tallowmere::ipc::voice {
 namespace {
 
@@ -15,7 +19,11 @@ Reply focused_field(Call&) { return std::unexpected(not_available(k_feature)); }
 Reply start_dictation(Call&) { return std::unexpected(not_available(k_feature)); }
 Reply stop_dictation(Call&) { return std::unexpected(not_available(k_feature)); }
 Reply dictation_active(Call&) { return std::unexpected(not_available(k_feature)); }
-Reply toggle_hero_turn(Call&) { return std::unexpected(not_available(k_feature)); }
+Reply toggle_hero_turn(Call& call) {
+  auto started = app::toggle_hero_turn(call.shell, *call.state);
+  if (!started) return reject(started.error());
+  return OrderedJson(*started);
+}
 // The three dictation service calls never reject: without the service they
 // answer as an unconfigured service does (an empty text, an empty tip, null).
 Reply clean_dictation(Call&) {
@@ -39,8 +47,11 @@ Reply set_hud_cancellable(Call&) { return std::unexpected(not_available(k_featur
 Reply set_hud_interactive(Call&) { return std::unexpected(not_available(k_feature)); }
 Reply dom_hotkey(Call&) { return std::unexpected(not_available(k_feature)); }
 Reply set_practice_armed(Call&) { return std::unexpected(not_available(k_feature)); }
-Reply get_stt_high_accuracy(Call&) { return OrderedJson(false); }
-Reply set_stt_high_accuracy(Call&) { return std::unexpected(not_available(k_feature)); }
+Reply get_stt_high_accuracy(Call&) { return OrderedJson(transcription::get_stt_high_accuracy()); }
+Reply set_stt_high_accuracy(Call& call) {
+  transcription::set_stt_high_accuracy(call.args.boolean("enabled"), app::speech_engine_config());
+  return null_reply();
+}
 Reply set_dictation_vocab(Call&) { return std::unexpected(not_available(k_feature)); }
 Reply dictation_context(Call&) { return std::unexpected(not_available(k_feature)); }
 Reply dictation_screen_context(Call&) { return std::unexpected(not_available(k_feature)); }

@@ -12,7 +12,7 @@
 #include "shell/shell.h"
 
 namespace tallowmere::backend {
-struct BackendConfig;
+struct BackendSetup;
 }
 
 namespace tallowmere::lib {
@@ -20,13 +20,18 @@ namespace tallowmere::lib {
 struct SetupOptions {
   // Builds the eight platform objects (Linux or simulated).
   std::function<app::PlatformObjects()> make_platform;
+  // The service side: secret store, HTTP client and BackendClient (its
+  // secret object replaces the platform one). Its error aborts start-up.
+  // Empty: AppState gets no service client.
+  std::function<std::expected<backend::BackendSetup, std::string>()> make_backend;
   // Runs application setup after AppState is registered; may be empty.
   std::function<std::expected<void, std::string>(shell::Shell&)> app_setup;
 };
 
 // Runs the steps that exist now, in order: platform objects, the wearable
-// pairing migration, AppState (registered with the shell; an AppState that
-// is already registered stays), then application setup. Its error aborts
+// pairing migration, the service side (secret store, HTTP client,
+// BackendClient), AppState (registered with the shell; an AppState that is
+// already registered stays), then application setup. Its error aborts
 // start-up.
 std::expected<void, std::string> setup_hook(shell::Shell& shell, SetupOptions options);
 

@@ -268,28 +268,24 @@ void set_console_sink(std::function<void(std::string_view line)> sink) {
 
 bool enabled(Level level, std::string_view target) {
   auto& p = pipeline();
-  std::shared_ptr<const Filter> filter;
-  {
-    std::lock_guard lock(p.mutex);
-    filter = p.filter;
-  }
-  return filter->enabled(level, target);
+  std::lock_guard lock(p.mutex);
+  return p.filter->enabled(level, target);
 }
 
 void event(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
   auto& p = pipeline();
-  std::shared_ptr<const Filter> filter;
   std::shared_ptr<const Hook> hook;
   std::shared_ptr<const std::function<void(std::string_view)>> sink;
   bool colour = false;
   {
+    // Dropped events, the common case in hot loops, cost one short lock and
+    // a walk over a handful of directives.
     std::lock_guard lock(p.mutex);
-    filter = p.filter;
+    if (!p.filter->enabled(level, target)) return;
     hook = p.hook;
     sink = p.sink;
     colour = p.colour;
   }
-  if (!filter->enabled(level, target)) return;
 
   std::span<const Field> field_span(fields.begin(), fields.size());
   // The lock is not held while the sink and the hook run, so either may log

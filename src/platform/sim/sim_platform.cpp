@@ -53,6 +53,43 @@ std::vector<std::string> SimLauncher::opened() const {
   return opened_;
 }
 
+void SimText::set_script(TextScript script) {
+  std::lock_guard lock(mutex_);
+  script_ = std::move(script);
+}
+
+std::vector<std::string> SimText::inserted() const {
+  std::lock_guard lock(mutex_);
+  return inserted_;
+}
+
+int SimText::classify_focused_field() {
+  std::lock_guard lock(mutex_);
+  return script_.field_class;
+}
+
+std::expected<InsertStrategy, PlatformError> SimText::insert_text_native(std::string_view text) {
+  std::lock_guard lock(mutex_);
+  if (text.empty()) return InsertStrategy::SendInput;
+  if (script_.field_class == k_field_secure) {
+    return std::unexpected(PlatformError::permission_denied("focused field is secure; refusing to insert"));
+  }
+  inserted_.emplace_back(text);
+  return script_.field_class == k_field_editable ? script_.editable_strategy : InsertStrategy::SendInput;
+}
+
+std::optional<std::string> SimText::frontmost_app_info() {
+  std::lock_guard lock(mutex_);
+  return script_.frontmost_app;
+}
+
+bool SimText::revise_last_insertion(std::string_view previous, std::string_view replacement) {
+  std::lock_guard lock(mutex_);
+  if (inserted_.empty() || inserted_.back() != previous) return false;
+  inserted_.back() = std::string(replacement);
+  return true;
+}
+
 namespace {
 
 class SimHotkey final : public HotkeyBackend {
@@ -84,16 +121,6 @@ class SimHotkey final : public HotkeyBackend {
   Sink sink_;
   EscapeSink escape_;
   bool started_ = false;
-};
-
-class SimText final : public TextBackend {
- public:
-  int classify_focused_field() override { return k_field_none; }
-  std::expected<InsertStrategy, PlatformError> insert_text_native(std::string_view) override {
-    return InsertStrategy::SendInput;
-  }
-  std::optional<std::string> frontmost_app_info() override { return std::nullopt; }
-  bool revise_last_insertion(std::string_view, std::string_view) override { return false; }
 };
 
 class SimOverlay final : public OverlayBackend {

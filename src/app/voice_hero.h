@@ -1,0 +1,91 @@
+// The hero turn: the voice turn whose transcript goes to the assistant chat
+// (or to the tutorial while practice is armed), the sinks that connect a
+// turn to the windows, and the composer button's command body.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/voice_session.h"
+#include "transcription/local_transcriber.h"
+#include "vad/silero_vad.h"
+
+namespace tallowmere::shell {
+class Shell;
+}
+
+namespace tallowmere::app {
+
+class AppState;
+
+// The process-wide speech engines, created on first use with the models in
+// the application data folder (the transcriber starts warming up then).
+struct SpeechEngines {
+  std::shared_ptr<transcription::Transcriber> transcriber;
+  std::shared_ptr<vad::VoiceActivityDetector> detector;
+};
+// The configuration the engines are made with: the application data folder
+// and the model host setting.
+transcription::EngineConfig speech_engine_config();
+SpeechEngines speech_engines();
+// Replaces the engines that later turns use (tests).
+void set_speech_engines(SpeechEngines engines);
+
+// The practice flag: set while the onboarding tutorial is armed.
+bool practice_armed();
+void set_practice_armed(bool armed);
+
+// The application handle's VoiceUiSink: HUD state (shown or hidden, and
+// "tallowmere://hud-state"), "tallowmere://transcript-partial" with {text},
+// {level} or {warming}, and "tallowmere://turn-ended".
+class ShellVoiceUiSink final : public VoiceUiSink {
+ public:
+  explicit ShellVoiceUiSink(shell::Shell& shell) : shell_(shell) {}
+  void apply_hud_state(const HudState& state) override;
+  void emit_partial_text(const std::string& text) override;
+  void emit_level(float level) override;
+  void emit_turn_ended(const TurnEnded& ended) override;
+  void emit_warming(bool warming) override;
+
+ private:
+  shell::Shell& shell_;
+};
+
+// Hands a hero transcript to the chat layer of the UI ("tallowmere://hero-turn"),
+// or fails with "Finish setting up Kelu to start delegating" while no
+// assistant host is known.
+class HeroTranscriptSink final : public TranscriptSink {
+ public:
+  HeroTranscriptSink(shell::Shell& shell, std::function<std::optional<std::string>()> connection_host)
+      : shell_(shell), connection_host_(std::move(connection_host)) {}
+  std::expected<HudState, std::string> deliver(const std::string& transcript) override;
+
+ private:
+  shell::Shell& shell_;
+  std::function<std::optional<std::string>()> connection_host_;
+};
+
+// "tallowmere://practice-transcript" for the tutorial.
+class ShellPracticeSink final : public PracticeSink {
+ public:
+  explicit ShellPracticeSink(shell::Shell& shell) : shell_(shell) {}
+  void deliver(const std::string& transcript) override;
+
+ private:
+  shell::Shell& shell_;
+};
+
+// Checks the microphone, builds the sinks and a hero session and starts it.
+// Error: the text shown in the HUD ("Microphone access is off — ...", or
+// the capture's error).
+std::expected<std::shared_ptr<VoiceSession>, std::string> start_voice_turn(shell::Shell& shell, AppState& state);
+
+// The composer button: starts a hero turn (true), or releases the running
+// hero turn and waits for it (false); ignores the click while a dictation
+// owns the recorder (false).
+std::expected<bool, std::string> toggle_hero_turn(shell::Shell& shell, AppState& state);
+
+}  // namespace tallowmere::app

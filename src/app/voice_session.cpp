@@ -1,0 +1,435 @@
+#include "app/voice_session.h"
+
+#include <algorithm>
+#include <cmath>
+#include <condition_variable>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "platform/audio_wav.h"
+#include "transcription/non_speech_filter.h"
+#include "util/log.h"
+#include "util/runtime.h"
+
+namespace tallowmere::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view k_target = "voice";
+constexpr auto k_live_first_delay = 600ms;
+constexpr auto k_live_period = 750ms;
+constexpr auto k_live_warming_period = 250ms;
+constexpr auto k_warm_up_bound = 120s;
+constexpr auto k_warm_up_poll = 150ms;
+constexpr auto k_final_poll = 20ms;
+
+constexpr std::string_view k_no_audio_text = "No audio detected — check your microphone";
+constexpr std::string_view k_no_speech_text = "No audible speech detected – please try again";
+constexpr std::string_view k_warming_text = "Still warming up — please try again in a minute";
+constexpr std::string_view k_transcribe_failed_text = "Couldn't transcribe — please try again";
+
+std::string_view wait_name(VoiceSession::WarmupWait w) {
+  switch (w) {
+    case VoiceSession::WarmupWait::Ready: return "Ready";
+    case VoiceSession::WarmupWait::Cancelled: return "Cancelled";
+    case VoiceSession::WarmupWait::TimedOut: break;
+  }
+  return "TimedOut";
+}
+
+std::string format_duration(std::chrono::nanoseconds d) {
+  const auto whole = std::chrono::duration_cast<std::chrono::seconds>(d);
+  const auto frac = (d - whole).count();
+  if (frac == 0) return fmt::format("{}s", whole.count());
+  std::string digits = fmt::format("{:09d}", frac);
+  while (!digits.empty() && digits.back() == '0') digits.pop_back();
+  return fmt::format("{}.{}s", whole.count(), digits);
+}
+
+struct LiveLoop {
+  std::shared_ptr<VoiceCaptureState> capture;
+  std::shared_ptr<transcription::Transcriber> transcriber;
+  std::shared_ptr<vad::VoiceActivityDetector> detector;
+  std::shared_ptr<std::atomic<bool>> warming;
+  std::shared_ptr<VoiceUiSink> ui;
+  std::shared_ptr<Clock> clock;
+
+  void run() {
+    set_thread_name("tallowmere-live-transcribe");
+    clock->sleep_for(k_live_first_delay);
+    if (!capture->capturing.load()) return;
+    while (capture->capturing.load()) {
+      if (!(transcriber->is_settled() && detector->is_settled())) {
+        clock->sleep_for(k_live_warming_period);
+        continue;
+      }
+      if (warming->exchange(false)) ui->emit_warming(false);
+      auto snapshot = capture->snapshot_samples();
+      if (snapshot.size() < k_min_live_samples) {
+        clock->sleep_for(k_live_period);
+        continue;
+      }
+      std::span<const float> window(snapshot);
+      if (window.size() > k_live_window_samples) window = window.last(k_live_window_samples);
+      if (!capture->capture_is_silent() && detector->contains_speech(window)) {
+        capture->speech_seen.store(true);
+        if (auto text = transcriber->transcribe(window)) {
+          auto filtered = transcription::non_speech_filter(*text);
+          if (!filtered.empty()) {
+            capture->set_latest_partial(filtered);
+            ui->emit_partial_text(filtered);
+          }
+        }
+      }
+      clock->sleep_for(k_live_period);
+    }
+  }
+};
+
+// The one-shot channel between the final transcription's worker and the
+// waiting release.
+struct FinalChannel {
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::optional<std::expected<std::string, std::string>> result;
+  bool worker_gone = false;
+};
+
+}  // namespace
+
+float chunk_level(std::span<const std::int16_t> samples) {
+  if (samples.empty()) return 0.0f;
+  double sum = 0.0;
+  for (std::int16_t s : samples) {
+    const double v = static_cast<double>(static_cast<float>(s) / 32767.0f);
+    sum += v * v;
+  }
+  const auto rms = static_cast<float>(std::sqrt(sum / static_cast<double>(samples.size())));
+  const float level = (20.0f * std::log10(std::max(rms, 0.000001f)) + 50.0f) / 50.0f;
+  return std::clamp(level, 0.0f, 1.0f);
+}
+
+float VoiceCaptureState::add_chunk(std::span<const std::int16_t> samples) {
+  {
+    std::lock_guard lock(samples_mutex_);
+    for (std::int16_t s : samples) samples_.push_back(static_cast<float>(s) / 32767.0f);
+    if (samples_.size() - start_ > k_max_turn_samples) start_ = samples_.size() - k_max_turn_samples;
+    if (start_ >= k_max_turn_samples) {
+      samples_.erase(samples_.begin(), samples_.begin() + static_cast<std::ptrdiff_t>(start_));
+      start_ = 0;
+    }
+  }
+  const float level = chunk_level(samples);
+  {
+    std::lock_guard lock(peak_mutex_);
+    if (level > peak_level_) peak_level_ = level;
+  }
+  return level;
+}
+
+std::vector<float> VoiceCaptureState::snapshot_samples() const {
+  std::lock_guard lock(samples_mutex_);
+  return {samples_.begin() + static_cast<std::ptrdiff_t>(start_), samples_.end()};
+}
+
+std::string VoiceCaptureState::latest_partial_transcript() const {
+  std::lock_guard lock(partial_mutex_);
+  return latest_partial_;
+}
+
+void VoiceCaptureState::set_latest_partial(std::string text) {
+  std::lock_guard lock(partial_mutex_);
+  latest_partial_ = std::move(text);
+}
+
+float VoiceCaptureState::peak_level() const {
+  std::lock_guard lock(peak_mutex_);
+  return peak_level_;
+}
+
+void StopFlagSlot::put(std::shared_ptr<std::atomic<bool>> flag) {
+  std::lock_guard lock(mutex_);
+  flag_ = std::move(flag);
+}
+
+std::shared_ptr<std::atomic<bool>> StopFlagSlot::get() const {
+  std::lock_guard lock(mutex_);
+  return flag_;
+}
+
+StopFlagSlot& live_transcribe_stop_slot() {
+  static StopFlagSlot slot;
+  return slot;
+}
+
+std::chrono::nanoseconds final_transcribe_limit(double seconds) {
+  constexpr std::chrono::nanoseconds k_floor = 20s;
+  if (!(seconds > 0.0) || !std::isfinite(seconds)) return k_floor;
+  const double t = seconds / 0.85 + 5.0;
+  if (t <= 20.0) return k_floor;
+  return std::chrono::nanoseconds(static_cast<std::int64_t>(std::llround(t * 1e9)));
+}
+
+TurnEnded reclassify_short_hold(TurnEnded ended, std::chrono::nanoseconds elapsed) {
+  const bool gave_up_early =
+      ended.outcome == TurnOutcome::Failed &&
+      (ended.failure_reason == TurnFailureReason::NoAudio || ended.failure_reason == TurnFailureReason::NoSpeech);
+  if (gave_up_early && elapsed < 500ms) return {ended.hold_ms, TurnOutcome::TooShort, std::nullopt};
+  return ended;
+}
+
+VoiceSession::VoiceSession(VoiceSessionKind kind, std::shared_ptr<transcription::Transcriber> transcriber,
+                           std::shared_ptr<vad::VoiceActivityDetector> detector, std::shared_ptr<VoiceUiSink> ui,
+                           std::shared_ptr<TranscriptSink> sink, VoiceSessionOptions options)
+    : kind_(kind), transcriber_(std::move(transcriber)), detector_(std::move(detector)), ui_(std::move(ui)),
+      sink_(std::move(sink)), clock_(options.clock ? std::move(options.clock) : system_clock()),
+      live_transcripts_(options.live_transcripts),
+      capture_(std::make_shared<VoiceCaptureState>()), stop_(std::make_shared<std::atomic<bool>>(false)),
+      warming_(std::make_shared<std::atomic<bool>>(false)) {}
+
+VoiceSession::~VoiceSession() { capture_->capturing.store(false); }
+
+bool VoiceSession::engines_settled() {
+  const bool transcriber_settled = transcriber_->is_settled();
+  const bool detector_settled = detector_->is_settled();
+  return transcriber_settled && detector_settled;
+}
+
+void VoiceSession::clear_warming() {
+  if (warming_->exchange(false)) ui_->emit_warming(false);
+}
+
+platform::AudioListener VoiceSession::capture_level_listener() const {
+  return [capture = capture_, ui = ui_](platform::AudioChunk chunk) {
+    const float level = capture->add_chunk(chunk.samples);
+    ui->emit_level(level);
+  };
+}
+
+std::expected<void, std::string> VoiceSession::start(platform::AudioCapture& capture) {
+  if (started_) return {};
+  stop_->store(false);
+  live_transcribe_stop_slot().put(stop_);
+  transcriber_->start_warm_up();
+  detector_->ensure_loaded();
+  const bool settled = engines_settled();
+  warming_->store(!settled);
+  if (!settled) log::info(k_target, "voice start: engines still warming — capturing now, transcribing once ready");
+  ui_->apply_hud_state(kind_ == VoiceSessionKind::Dictation ? HudState::dictation_listening() : HudState::listening());
+  ui_->emit_warming(!settled);
+  if (auto started = capture.start_recording(capture_level_listener()); !started) {
+    return std::unexpected(started.error().to_string());
+  }
+  capture_->capturing.store(true);
+  if (live_transcripts_) try {
+    std::thread([loop = LiveLoop{capture_, transcriber_, detector_, warming_, ui_, clock_}]() mutable {
+      loop.run();
+    }).detach();
+  } catch (const std::system_error& e) {
+    log::warn(k_target, "live transcription thread could not be started", {{"error", e.what()}});
+  }
+  started_ = true;
+  press_instant_ = clock_->instant();
+  return {};
+}
+
+VoiceSession::WarmupWait VoiceSession::warm_up_wait() {
+  if (engines_settled()) {
+    clear_warming();
+    return WarmupWait::Ready;
+  }
+  log::info(k_target, "voice release: engines still warming — holding the captured audio until ready");
+  warming_->store(true);
+  ui_->emit_warming(true);
+  ui_->apply_hud_state(kind_ == VoiceSessionKind::Dictation
+                           ? HudState::dictation_cleaning()
+                           : HudState::processing(capture_->latest_partial_transcript()));
+  const auto start = clock_->instant();
+  const auto deadline = start + k_warm_up_bound;
+  WarmupWait result;
+  while (true) {
+    if (stop_->load()) {
+      result = WarmupWait::Cancelled;
+      break;
+    }
+    if (engines_settled()) {
+      result = WarmupWait::Ready;
+      break;
+    }
+    if (clock_->instant() >= deadline) {
+      result = WarmupWait::TimedOut;
+      break;
+    }
+    clock_->sleep_for(k_warm_up_poll);
+  }
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(clock_->instant() - start).count();
+  log::info(k_target, "voice release: warm-up wait ended", {{"result", wait_name(result)}, {"waited_ms", waited}});
+  if (result != WarmupWait::Cancelled) {
+    warming_->store(false);
+    ui_->emit_warming(false);
+  }
+  return result;
+}
+
+bool VoiceSession::capture_lacks_speech(bool asked) {
+  if (!asked || capture_->speech_seen.load()) return false;
+  return !detector_->contains_speech(capture_->snapshot_samples());
+}
+
+std::expected<std::string, VoiceSession::FinalError> VoiceSession::final_transcribe(
+    const std::optional<std::filesystem::path>& wav) {
+  if (!wav) return std::unexpected(FinalError::NoSpeech);
+  double seconds = 0.0;
+  if (auto info = platform::read_wav_header(*wav)) seconds = info->seconds();
+  const auto limit = final_transcribe_limit(seconds);
+
+  auto channel = std::make_shared<FinalChannel>();
+  try {
+    std::thread([channel, transcriber = transcriber_, path = *wav] {
+      set_thread_name("tallowmere-final-transcribe");
+      std::optional<std::expected<std::string, std::string>> result;
+      try {
+        result = transcriber->transcribe_wav(path);
+      } catch (...) {
+        // Ended abnormally: the waiting release treats it like a time-out.
+      }
+      {
+        std::lock_guard lock(channel->mutex);
+        if (result) channel->result = std::move(result);
+        channel->worker_gone = true;
+      }
+      channel->arrived.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    log::warn(k_target, "run_with_timeout: failed to spawn worker thread");
+    return std::unexpected(FinalError::Failed);
+  }
+
+  const auto deadline = clock_->instant() + limit;
+  std::optional<std::expected<std::string, std::string>> result;
+  {
+    std::unique_lock lock(channel->mutex);
+    while (!channel->worker_gone && clock_->instant() < deadline) channel->arrived.wait_for(lock, k_final_poll);
+    result = std::move(channel->result);
+  }
+  if (!result) {
+    log::error(k_target, "TRANSCRIBE_FAILED: final transcribe timed out", {{"timeout", format_duration(limit)}});
+    return std::unexpected(FinalError::Failed);
+  }
+  if (!*result) {
+    log::error(k_target, "TRANSCRIBE_FAILED: final transcribe failed", {{"error", result->error()}});
+    return std::unexpected(FinalError::Failed);
+  }
+  auto text = transcription::non_speech_filter(**result);
+  if (text.empty()) return std::unexpected(FinalError::NoSpeech);
+  return text;
+}
+
+void VoiceSession::end_turn_once(TurnEnded ended) {
+  if (ended_.exchange(true)) return;
+  if (!press_instant_) {
+    ended.hold_ms.reset();
+    ui_->emit_turn_ended(ended);
+    return;
+  }
+  const auto elapsed = std::max(clock_->instant() - *press_instant_, Clock::Instant::duration::zero());
+  ended = reclassify_short_hold(ended, elapsed);
+  ended.hold_ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+  ui_->emit_turn_ended(ended);
+}
+
+DeliveryOutcome VoiceSession::fail_turn(TurnFailureReason reason) {
+  end_turn_once({std::nullopt, TurnOutcome::Failed, reason});
+  ui_->apply_hud_state(HudState::hidden());
+  return DeliveryOutcome::empty();
+}
+
+DeliveryOutcome VoiceSession::fail_turn_with_message(TurnFailureReason reason, const std::string& message) {
+  end_turn_once({std::nullopt, TurnOutcome::Failed, reason});
+  ui_->apply_hud_state(HudState::error(message, true));
+  return DeliveryOutcome::empty();
+}
+
+DeliveryOutcome VoiceSession::release(platform::AudioCapture& capture, const DictationTarget& target) {
+  started_ = false;
+  capture_->capturing.store(false);
+  std::optional<std::filesystem::path> wav;
+  if (auto stopped = capture.stop_recording()) wav = std::move(*stopped);
+
+  auto run = [&]() -> DeliveryOutcome {
+    if (!wav) return fail_turn(TurnFailureReason::NoAudio);
+    if (capture_->capture_is_silent()) return fail_turn_with_message(TurnFailureReason::NoAudio, std::string(k_no_audio_text));
+    switch (warm_up_wait()) {
+      case WarmupWait::Ready: break;
+      case WarmupWait::Cancelled: return DeliveryOutcome::empty();
+      case WarmupWait::TimedOut:
+        log::error(k_target, "TRANSCRIBE_FAILED: engines still not ready after warm-up bound");
+        return fail_turn_with_message(TurnFailureReason::TranscribeFailed, std::string(k_warming_text));
+    }
+
+    if (kind_ == VoiceSessionKind::Dictation) {
+      if (capture_lacks_speech(true)) {
+        return fail_turn_with_message(TurnFailureReason::NoSpeech, std::string(k_no_speech_text));
+      }
+      ui_->apply_hud_state(HudState::dictation_cleaning());
+      if (stop_->load()) return DeliveryOutcome::empty();
+      auto text = final_transcribe(wav);
+      if (!text) {
+        if (text.error() == FinalError::NoSpeech) return fail_turn(TurnFailureReason::NoSpeech);
+        return fail_turn_with_message(TurnFailureReason::TranscribeFailed, std::string(k_transcribe_failed_text));
+      }
+      if (target.focused_field && target.focused_field() == platform::k_field_secure) {
+        ui_->apply_hud_state(HudState::hidden());
+        return {DeliveryOutcome::Kind::RefusedSecure, {}, {}};
+      }
+      if (!target.insert_text) {
+        ui_->apply_hud_state(HudState::hidden());
+        return {DeliveryOutcome::Kind::RefusedSecure, {}, {}};
+      }
+      auto inserted = target.insert_text(*text);
+      if (!inserted) {
+        ui_->apply_hud_state(HudState::hidden());
+        return {DeliveryOutcome::Kind::RefusedSecure, {}, {}};
+      }
+      if (*inserted == platform::InsertStrategy::ClipboardPaste) {
+        ui_->apply_hud_state(HudState::dictation_copied());
+        return {DeliveryOutcome::Kind::Copied, {}, {}};
+      }
+      ui_->apply_hud_state(HudState::dictation_inserted());
+      return {DeliveryOutcome::Kind::Inserted, *inserted, {}};
+    }
+
+    if (capture_lacks_speech(true)) {
+      return fail_turn_with_message(TurnFailureReason::NoSpeech, std::string(k_no_speech_text));
+    }
+    ui_->apply_hud_state(HudState::processing(capture_->latest_partial_transcript()));
+    auto text = final_transcribe(wav);
+    if (!text) {
+      if (text.error() == FinalError::NoSpeech) return fail_turn(TurnFailureReason::NoSpeech);
+      return fail_turn_with_message(TurnFailureReason::TranscribeFailed, std::string(k_transcribe_failed_text));
+    }
+    if (stop_->load()) return DeliveryOutcome::empty();
+    if (practice_) {
+      practice_->deliver(*text);
+      ui_->apply_hud_state(HudState::hidden());
+      return {DeliveryOutcome::Kind::Practice, {}, *text};
+    }
+    ui_->apply_hud_state(HudState::processing(*text));
+    if (auto state = sink_->deliver(*text)) {
+      ui_->apply_hud_state(*state);
+    } else {
+      end_turn_once({std::nullopt, TurnOutcome::Completed, std::nullopt});
+      ui_->apply_hud_state(HudState::error(state.error(), false));
+    }
+    return {DeliveryOutcome::Kind::Sent, {}, *text};
+  };
+
+  DeliveryOutcome outcome = run();
+  end_turn_once(outcome.default_report());
+  return outcome;
+}
+
+}  // namespace tallowmere::app

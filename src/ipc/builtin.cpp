@@ -1,0 +1,135 @@
+#include "ipc/builtin.h"
+
+#include "app/app_state.h"
+#include "ipc/events.h"
+#include "platform/permission.h"
+#include "shell/shell.h"
+#include "util/log.h"
+
+namespace tallowmere::ipc::builtin {
+
+namespace {
+
+using platform::PermissionState;
+
+OrderedJson hud_state(std::string_view tag) {
+  OrderedJson state = OrderedJson::object();
+  state["tag"] = tag;
+  return state;
+}
+
+void emit_hud_state(shell::Shell& shell, const OrderedJson& state) {
+  emit_to_all(shell, events::k_hud_state, state);
+}
+
+// The overlay half of moving the HUD to hidden: click-through, then hide.
+// Best effort: failures are logged and dropped.
+void hide_hud(app::AppState& state) {
+  if (auto r = state.overlay_backend->set_hud_click_through(true); !r) {
+    log::debug("hud", "hud click-through failed", {{"error", r.error().to_string()}});
+  }
+  if (auto r = state.overlay_backend->hide_hud_overlay(); !r) {
+    log::debug("hud", "hud hide failed", {{"error", r.error().to_string()}});
+  }
+}
+
+void emit_approval_decision(shell::Shell& shell, const std::string& message_id, std::string_view decision) {
+  OrderedJson payload = OrderedJson::object();
+  payload["messageId"] = message_id;
+  payload["decision"] = decision;
+  emit_to_all(shell, events::k_hud_approval_decision, payload);
+}
+
+}  // namespace
+
+Reply insert_text(Call& call) {
+  auto& text_backend = *call.state->text_backend;
+  std::optional<std::string> frontmost = text_backend.frontmost_app_info();
+  std::string text = call.args.string("text");
+  // Slack mentions are tagged through the contact resolver; without one (the
+  // contacts store is not open) the text goes in unchanged.
+  const std::uint64_t tagged = 0;
+  auto inserted = text_backend.insert_text_native(text);
+  if (!inserted) return reject(inserted.error().to_string());
+  OrderedJson out = OrderedJson::object();
+  out["strategy"] = platform::to_string(*inserted);
+  out["frontmostApp"] = frontmost ? OrderedJson(*frontmost) : OrderedJson(nullptr);
+  out["slackMentionsTagged"] = tagged;
+  return out;
+}
+
+Reply replace_last_insertion(Call& call) {
+  const std::string previous = call.args.string("previous");
+  const std::string replacement = call.args.string("replacement");
+  return OrderedJson(call.state->text_backend->revise_last_insertion(previous, replacement));
+}
+
+Reply focused_field(Call& call) {
+  switch (call.state->text_backend->classify_focused_field()) {
+    case platform::k_field_editable: return OrderedJson("editable");
+    case platform::k_field_secure: return OrderedJson("secure");
+    default: return OrderedJson("none");
+  }
+}
+
+Reply start_dictation(Call& call) {
+  auto& microphone = *call.state->microphone_backend;
+  PermissionState permission = microphone.microphone_status();
+  if (permission == PermissionState::NotDetermined) {
+    auto requested = microphone.request_microphone_access();
+    permission = requested ? *requested : PermissionState::Denied;
+  }
+  if (permission != PermissionState::Granted) return reject(std::string(k_microphone_off));
+  // The dictation voice session comes with the HUD and dictation subsystem.
+  return std::unexpected(not_available("Dictation"));
+}
+
+Reply stop_dictation(Call& call) {
+  auto slot = call.state->current_voice_turn.lock();
+  if (slot.empty()) {
+    // No dictation: the HUD goes to hidden without a hud-state event.
+    hide_hud(*call.state);
+    OrderedJson out = OrderedJson::object();
+    out["text"] = "";
+    return out;
+  }
+  // Releasing a running turn needs the dictation subsystem; the session
+  // stays where it is.
+  return std::unexpected(not_available("Dictation"));
+}
+
+Reply dictation_active(Call& call) {
+  auto slot = call.state->current_voice_turn.lock();
+  return OrderedJson(!slot.empty());
+}
+
+Reply approve_action(Call& call) {
+  const std::string message_id = call.args.string("messageId");
+  call.state->hud_approval_active.store(false);
+  if (auto r = call.state->overlay_backend->set_hud_click_through(true); !r) {
+    log::debug("hud", "hud click-through failed", {{"error", r.error().to_string()}});
+  }
+  OrderedJson processing = hud_state("processing");
+  processing["transcript"] = "";
+  emit_hud_state(call.shell, processing);
+  emit_approval_decision(call.shell, message_id, "approve");
+  return null_reply();
+}
+
+Reply reject_action(Call& call) {
+  const std::string message_id = call.args.string("messageId");
+  call.state->hud_approval_active.store(false);
+  emit_approval_decision(call.shell, message_id, "reject");
+  hide_hud(*call.state);
+  emit_hud_state(call.shell, hud_state("hidden"));
+  return null_reply();
+}
+
+Reply dismiss_hud(Call& call) {
+  call.state->hud_approval_active.store(false);
+  hide_hud(*call.state);
+  emit_hud_state(call.shell, hud_state("hidden"));
+  return null_reply();
+}
+
+}  // namespace tallowmere::ipc::builtin

@@ -1,0 +1,292 @@
+#include "shell/headless/driver.h"
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "app/app_state.h"
+#include "backend/config.h"
+#include "backend/secret_store.h"
+#include "backend/setup.h"
+#include "platform/secret.h"
+#include "ipc/dispatcher.h"
+#include "ipc/events.h"
+#include "lib/setup.h"
+#include "platform/sim/sim.h"
+#include "shell/headless/headless_shell.h"
+#include "util/json.h"
+#include "util/log.h"
+
+namespace tallowmere::shell::headless {
+
+namespace {
+
+using json::Json;
+using json::OrderedJson;
+
+constexpr auto k_drain_limit = std::chrono::seconds(30);
+
+// One JSON object per line, whole lines only, from any thread.
+class Output {
+ public:
+  explicit Output(std::ostream& out) : out_(out) {}
+  void line(std::string_view text) {
+    std::lock_guard lock(mutex_);
+    out_ << text << '\n';
+    out_.flush();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::ostream& out_;
+};
+
+// Invocations that have not been answered yet.
+class Outstanding {
+ public:
+  void add() {
+    std::lock_guard lock(mutex_);
+    ++count_;
+  }
+  void done() {
+    {
+      std::lock_guard lock(mutex_);
+      --count_;
+    }
+    idle_.notify_all();
+  }
+  // True when everything was answered before the deadline.
+  bool wait_idle(std::chrono::steady_clock::duration limit) {
+    std::unique_lock lock(mutex_);
+    return idle_.wait_for(lock, limit, [this] { return count_ == 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  long count_ = 0;
+};
+
+std::optional<std::vector<std::uint8_t>> decode_base64(std::string_view text) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+' || c == '-') return 62;
+    if (c == '/' || c == '_') return 63;
+    return -1;
+  };
+  while (!text.empty() && text.back() == '=') text.remove_suffix(1);
+  if (text.size() % 4 == 1) return std::nullopt;
+  std::vector<std::uint8_t> out;
+  out.reserve(text.size() * 3 / 4);
+  std::uint32_t buffer = 0;
+  int bits = 0;
+  for (char c : text) {
+    const int v = value(c);
+    if (v < 0) return std::nullopt;
+    buffer = (buffer << 6) | static_cast<std::uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<std::uint8_t>((buffer >> bits) & 0xff));
+    }
+  }
+  return out;
+}
+
+// The deep-link facility's announcement, as a second launch makes it; the
+// handler installed at setup re-broadcasts the links to the pages.
+void on_new_deep_link(Shell& shell, std::string_view payload_json) {
+  auto urls = json::parse_strict(payload_json);
+  if (!urls || !urls->is_array()) return;
+  for (const auto& url : *urls) {
+    if (!url.is_string()) return;
+  }
+  for (const auto& url : *urls) {
+    std::string_view text = url.get_ref<const std::string&>();
+    log::info("auth", "deep-link received", {{"url", text.substr(0, text.find('?'))}});
+  }
+  ipc::emit_to_all(shell, ipc::events::k_deep_link, *urls);
+  show_main_window(shell);
+}
+
+struct Driver {
+  Driver(std::ostream& out) : output(out) {}
+
+  void error_line(std::string_view message, const OrderedJson* id) {
+    OrderedJson line = OrderedJson::object();
+    if (id != nullptr) line["id"] = *id;
+    line["error"] = message;
+    // Through the loop, so the line keeps its place among the answers.
+    shell.post([this, text = json::dump(line)] { output.line(text); });
+  }
+
+  // Handles one input line on the reader thread: checks it and posts the
+  // work to the main loop.
+  void handle_line(std::string_view text) {
+    if (text.find_first_not_of(" \t\r") == std::string_view::npos) return;
+    auto parsed = json::parse_strict_ordered(text);
+    if (!parsed) return error_line(fmt::format("invalid JSON: {}", parsed.error()), nullptr);
+    if (!parsed->is_object()) return error_line("expected a JSON object", nullptr);
+    OrderedJson& line = *parsed;
+    const OrderedJson* id = line.contains("id") ? &line["id"] : nullptr;
+
+    if (line.contains("cmd")) return handle_command(line, id);
+    if (line.contains("deeplink")) return handle_deeplink(line["deeplink"], id);
+    if (line.contains("sim")) return error_line("unknown sim input", id);
+    return error_line("expected \"cmd\", \"deeplink\" or \"sim\"", id);
+  }
+
+  void handle_command(OrderedJson& line, const OrderedJson* id) {
+    if (!line["cmd"].is_string()) return error_line("\"cmd\" must be a string", id);
+    if (line.contains("args") && line.contains("bytes")) return error_line("give \"args\" or \"bytes\", not both", id);
+
+    ipc::Invocation invocation;
+    invocation.name = line["cmd"].get<std::string>();
+    invocation.window = std::string(k_main_window);
+    invocation.shell = &shell;
+    if (line.contains("bytes")) {
+      const auto& bytes = line["bytes"];
+      if (!bytes.is_string()) return error_line("\"bytes\" must be a base64 string", id);
+      auto decoded = decode_base64(bytes.get_ref<const std::string&>());
+      if (!decoded) return error_line("\"bytes\" is not valid base64", id);
+      invocation.payload = ipc::RawBytes{std::move(*decoded)};
+    } else if (line.contains("args")) {
+      invocation.payload = Json(line["args"]);
+    } else {
+      invocation.payload = Json::object();
+    }
+
+    const std::string id_text = id ? json::dump(*id) : "null";
+    outstanding.add();
+    invocation.responder = ipc::Responder([this, id_text](std::expected<std::string, OrderedJson> answer) {
+      if (answer) {
+        output.line(fmt::format("{{\"id\":{},\"ok\":{}}}", id_text, *answer));
+      } else {
+        output.line(fmt::format("{{\"id\":{},\"err\":{}}}", id_text, json::dump(answer.error())));
+      }
+      outstanding.done();
+    });
+    shell.post([invocation = std::move(invocation)]() mutable { ipc::bridge_invoke(std::move(invocation)); });
+  }
+
+  void handle_deeplink(const OrderedJson& urls, const OrderedJson* id) {
+    if (!urls.is_array()) return error_line("\"deeplink\" must be an array of strings", id);
+    for (const auto& url : urls) {
+      if (!url.is_string()) return error_line("\"deeplink\" must be an array of strings", id);
+    }
+    std::string payload = json::dump(urls);
+    shell.post([this, payload = std::move(payload)] {
+      if (auto emitted = shell.emit(ipc::events::k_new_deep_link, payload); !emitted) {
+        log::warn("tallowmere_lib", "deep link announcement failed", {{"error", emitted.error()}});
+      }
+    });
+  }
+
+  Output output;
+  Outstanding outstanding;
+  HeadlessShell shell;
+};
+
+struct Options {
+  std::optional<std::string> endpoints_file;
+};
+
+std::expected<Options, std::string> parse_options(std::span<char*> args) {
+  Options options;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string_view arg = args[i];
+    if (arg == "--endpoints") {
+      if (i + 1 >= args.size()) return std::unexpected(std::string("--endpoints needs a file"));
+      options.endpoints_file = args[++i];
+      continue;
+    }
+    return std::unexpected(fmt::format("unknown argument `{}`", arg));
+  }
+  return options;
+}
+
+// The endpoints of the file given, else those of the build.
+std::expected<backend::EndpointsFile, std::string> endpoints(const Options& options) {
+  if (!options.endpoints_file) return backend::EndpointsFile{backend::resolve_backend_config(), std::nullopt};
+  auto loaded = backend::load_endpoints_file(*options.endpoints_file);
+  if (!loaded) return std::unexpected(fmt::format("--endpoints {}: {}", *options.endpoints_file, loaded.error()));
+  return loaded;
+}
+
+}  // namespace
+
+int run_driver(std::span<char*> args) { return run_driver(args, std::cin, std::cout); }
+
+int run_driver(std::span<char*> args, std::istream& in, std::ostream& out) {
+  log::install(log::Filter::from_environment());
+  log::set_console_sink([](std::string_view line) {
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fputc('\n', stderr);
+  });
+  auto options_read = parse_options(args);
+  std::expected<backend::EndpointsFile, std::string> service =
+      options_read ? endpoints(*options_read) : std::unexpected(options_read.error());
+  if (!service) {
+    std::fprintf(stderr, "tallowmere --headless: %s\n", service.error().c_str());
+    return 2;
+  }
+
+  // Never destroyed: the reader thread and tasks still running may use it
+  // while the process exits (after tray_quit, or answers left outstanding).
+  Driver* d = new Driver(out);
+  d->shell.set_broadcast_observer([d](const HeadlessShell::Broadcast& b) {
+    d->output.line(fmt::format("{{\"event\":{},\"payload\":{}}}", json::dump(Json(b.event)), b.payload_json));
+  });
+  auto report = [d](const Json& sim) { d->output.line(json::dump(sim)); };
+  platform::set_launcher(std::make_shared<platform::sim::SimLauncher>(report));
+
+  lib::SetupOptions options;
+  options.make_platform = [report] { return platform::sim::make_platform(report); };
+  options.make_backend = [service = std::move(*service)]() {
+    // secrets.bin lives in the data folder as usual, sealed with a key held
+    // by this process: a headless run needs no Secret Service.
+    backend::SecretFile::Options file;
+    file.protector = std::make_shared<platform::sim::SimDataProtector>();
+    file.legacy = platform::linux_legacy_credentials();
+    backend::BackendSetupOptions setup;
+    setup.config = service.config;
+    setup.extra_ca_file = service.extra_ca_file;
+    setup.secret_file = std::make_shared<backend::SecretFile>(std::move(file));
+    return backend::setup_backend(std::move(setup));
+  };
+  options.app_setup = [](Shell& shell) -> std::expected<void, std::string> {
+    if (auto state = shell.app_state()) state->overlay_backend->init(shell);
+    shell.listen(ipc::events::k_new_deep_link,
+                 [&shell](std::string_view payload) { on_new_deep_link(shell, payload); });
+    return {};
+  };
+  if (auto done = lib::setup_hook(d->shell, std::move(options)); !done) {
+    log::error("tallowmere_lib", "setup failed", {{"error", done.error()}});
+    return 1;
+  }
+
+  std::thread reader([d, &in] {
+    std::string line;
+    while (std::getline(in, line)) d->handle_line(line);
+    if (!d->outstanding.wait_idle(k_drain_limit)) {
+      log::warn("tallowmere_lib", "headless: answers still outstanding at end of input; exiting");
+    }
+    d->shell.request_exit(0);
+  });
+  // The loop also ends on tray_quit while input is still open; the reader
+  // then stays blocked on its stream until the process ends.
+  reader.detach();
+  return d->shell.run();
+}
+
+}  // namespace tallowmere::shell::headless

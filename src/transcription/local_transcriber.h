@@ -1,0 +1,106 @@
+// The one whisper.cpp engine of the process (CPU back end): lazy creation,
+// the warm-up thread, transcription of samples and WAV files, and the state
+// that the high-accuracy upgrade swaps models in.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "model_provisioning/model_download.h"
+#include "transcription/transcriber.h"
+#include "util/clock.h"
+
+struct whisper_context;
+
+namespace tallowmere::transcription {
+
+using WhisperContext = std::shared_ptr<whisper_context>;
+
+// Where the engine finds its models and how it fetches them.
+struct EngineConfig {
+  // The application data folder; empty when it cannot be resolved (the bare
+  // file names are then used, relative to the working folder).
+  std::filesystem::path data_dir;
+  model_provisioning::ModelSources sources;
+  model_provisioning::DownloadOptions download;
+  std::shared_ptr<Clock> clock;  // system clock when null
+  // Replaces the processor rule's thread count (tests and benchmarks on
+  // busy machines, where ggml's spinning workers fight each other).
+  std::optional<int> threads;
+};
+
+// Shared by the engine, its warm-up threads and the upgrade and reload
+// threads.
+struct TranscriberState {
+  std::filesystem::path base_model_path;
+  std::string base_model_url;
+  std::string high_accuracy_url;
+  std::optional<std::filesystem::path> high_accuracy_path;
+  model_provisioning::DownloadOptions download;
+  std::shared_ptr<Clock> clock;
+  std::optional<int> threads;
+
+  std::mutex context_mutex;
+  WhisperContext whisper_context;  // guarded by context_mutex
+  std::mutex load_lock;            // serialises loading of the base model
+  std::atomic<bool> unavailable{false};
+  std::mutex upgrade_mutex;
+  bool upgrade_in_progress = false;  // guarded by upgrade_mutex
+  std::atomic<bool> swapped_to_high_accuracy{false};
+
+  WhisperContext current_context();
+  void replace_context(WhisperContext context);
+};
+
+// The dictation glossary, read by every transcription as its initial prompt.
+void set_initial_prompt(std::string prompt);
+std::string initial_prompt();
+
+// The thread count for n logical processors: 1 for n ≤ 1, else
+// min(⌊2n ÷ 3⌋, 8).
+int whisper_thread_count(unsigned logical_processors);
+
+// Loads a model file (CPU back end, flash attention off, no token-level
+// timestamps). Error: "whisper model load failed: InitError" and the like.
+std::expected<WhisperContext, std::string> load_whisper_context(const std::filesystem::path& path);
+// Loads the base model unless a model is loaded (downloading it first when
+// missing); the download's error text is returned unchanged.
+std::expected<void, std::string> ensure_whisper_context(TranscriberState& state);
+// Runs whisper on the samples (no minimum, no filter).
+std::expected<std::string, std::string> transcribe_samples(TranscriberState& state, std::span<const float> samples);
+// The body of a warm-up thread: load, sine warm-up, then the upgrade.
+void warm_up_transcriber(const std::shared_ptr<TranscriberState>& state);
+
+class LocalTranscriber final : public Transcriber {
+ public:
+  explicit LocalTranscriber(std::shared_ptr<TranscriberState> state) : state_(std::move(state)) {}
+
+  void start_warm_up() override;
+  std::expected<std::string, std::string> transcribe_wav(const std::filesystem::path& path) override;
+  std::expected<std::string, std::string> transcribe(std::span<const float> samples) override;
+  bool is_settled() override;
+
+  const std::shared_ptr<TranscriberState>& state() const { return state_; }
+
+ private:
+  std::shared_ptr<TranscriberState> state_;
+};
+
+// A new engine over the config's folder (no warm-up started): for tests and
+// benchmarks; the program uses transcription_engine().
+std::shared_ptr<LocalTranscriber> make_local_transcriber(const EngineConfig& config);
+// The process-wide engine, created (and warmed up) on first use.
+std::shared_ptr<LocalTranscriber> transcription_engine(const EngineConfig& config);
+// The engine registered by transcription_engine (null before).
+std::shared_ptr<LocalTranscriber> registered_transcriber();
+
+}  // namespace tallowmere::transcription

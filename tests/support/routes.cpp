@@ -1,0 +1,20 @@
+#include "support/routes.h"
+
+#include "support/routes_auth.h"
+
+namespace tallowmere::test {
+
+const std::vector<RouteFamily>& route_families() {
+  // One line per family. The auth family comes first: the others look up
+  // the tokens it issued.
+  static const std::vector<RouteFamily> families = {
+      {"auth", &install_auth_routes},
+  };
+  return families;
+}
+
+void install_route_families(RouteWorld& world) {
+  for (const auto& family : route_families()) family.install(world);
+}
+
+}  // namespace tallowmere::test
