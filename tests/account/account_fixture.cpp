@@ -16,6 +16,9 @@ void AccountFixture::SetUp() {
   ASSERT_TRUE(made.has_value()) << made.error();
   http = *made;
   rebuild(config());
+  // The shell keeps its first state; tests that rebuild use `state`
+  // directly.
+  shell.manage(state);
 }
 
 backend::BackendConfig AccountFixture::config() const {
