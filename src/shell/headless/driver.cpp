@@ -13,6 +13,8 @@
 #include <fmt/format.h>
 
 #include "app/app_state.h"
+#include "app/sign_in.h"
+#include "app/wake_probe.h"
 #include "backend/config.h"
 #include "backend/secret_store.h"
 #include "backend/setup.h"
@@ -116,6 +118,14 @@ void on_new_deep_link(Shell& shell, std::string_view payload_json) {
     log::info("auth", "deep-link received", {{"url", text.substr(0, text.find('?'))}});
   }
   ipc::emit_to_all(shell, ipc::events::k_deep_link, *urls);
+  // The first sign-in return (either scheme) completes the waiting sign-in.
+  for (const auto& url : *urls) {
+    const std::string& text = url.get_ref<const std::string&>();
+    if (text.starts_with("tallowmere") && text.find("://auth") != std::string::npos) {
+      app::start_oauth_callback_task(shell, text);
+      break;
+    }
+  }
   show_main_window(shell);
 }
 
@@ -268,6 +278,8 @@ int run_driver(std::span<char*> args, std::istream& in, std::ostream& out) {
     if (auto state = shell.app_state()) state->overlay_backend->init(shell);
     shell.listen(ipc::events::k_new_deep_link,
                  [&shell](std::string_view payload) { on_new_deep_link(shell, payload); });
+    // Last step of application setup: wake the assistant ahead of need.
+    app::trigger_wake_probe(shell, true);
     return {};
   };
   if (auto done = lib::setup_hook(d->shell, std::move(options)); !done) {
