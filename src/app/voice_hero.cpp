@@ -1,6 +1,7 @@
 #include "app/voice_hero.h"
 
 #include <cmath>
+#include <cstdlib>
 #include <mutex>
 
 #include "app/app_state.h"
@@ -30,6 +31,12 @@ transcription::EngineConfig speech_engine_config() {
   transcription::EngineConfig config;
   config.data_dir = fs::app_dir();
   config.sources = model_provisioning::model_sources_from_environment();
+  // A fixed thread count for machines shared with other heavy work (test
+  // runners): ggml's spinning workers slow each other down badly there.
+  if (const char* threads = std::getenv("TALLOWMERE_WHISPER_THREADS"); threads != nullptr) {
+    const int n = std::atoi(threads);
+    if (n > 0 && n <= 64) config.threads = n;
+  }
   return config;
 }
 

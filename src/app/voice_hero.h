@@ -27,8 +27,9 @@ struct SpeechEngines {
   std::shared_ptr<transcription::Transcriber> transcriber;
   std::shared_ptr<vad::VoiceActivityDetector> detector;
 };
-// The configuration the engines are made with: the application data folder
-// and the model host setting.
+// The configuration the engines are made with: the application data folder,
+// the model host setting (TALLOWMERE_MODEL_HOST) and, when set, the thread
+// count of TALLOWMERE_WHISPER_THREADS in place of the processor rule.
 transcription::EngineConfig speech_engine_config();
 SpeechEngines speech_engines();
 // Replaces the engines that later turns use (tests).

@@ -9,6 +9,7 @@
 #include <sodium.h>
 
 #include "backend/text.h"
+#include "util/crypto.h"
 #include "util/log.h"
 
 namespace tallowmere::backend {
@@ -42,17 +43,6 @@ std::optional<std::uint64_t> parse_expiry(const std::string& text) {
   if (std::isnan(value) || value <= 0) return 0;
   if (value >= 18446744073709551615.0) return std::numeric_limits<std::uint64_t>::max();
   return static_cast<std::uint64_t>(value);
-}
-
-std::optional<std::string> base64url_decode(std::string_view text, int variant) {
-  std::string out(text.size(), '\0');
-  std::size_t len = 0;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), nullptr,
-                        &len, nullptr, variant) != 0) {
-    return std::nullopt;
-  }
-  out.resize(len);
-  return out;
 }
 
 }  // namespace
@@ -248,10 +238,10 @@ std::expected<json::Json, std::string> decode_jwt_payload(std::string_view token
     start = dot + 1;
   }
   if (parts.size() != 3) return std::unexpected(std::string("not a 3-segment jwt"));
-  auto bytes = base64url_decode(parts[1], sodium_base64_VARIANT_URLSAFE_NO_PADDING);
-  if (!bytes) bytes = base64url_decode(parts[1], sodium_base64_VARIANT_URLSAFE);
-  if (!bytes) return std::unexpected(std::string("base64: invalid symbol, length or padding"));
-  auto parsed = json::parse_strict(*bytes);
+  auto bytes = base64url_decode(parts[1], Base64Padding::Forbidden);
+  if (!bytes) bytes = base64url_decode(parts[1], Base64Padding::Required);
+  if (!bytes) return std::unexpected(fmt::format("base64: {}", bytes.error()));
+  auto parsed = json::parse_strict(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
   if (!parsed) return std::unexpected(fmt::format("json: {}", parsed.error()));
   if (!parsed->is_object()) return std::unexpected(std::string("payload is not an object"));
   return std::move(*parsed);

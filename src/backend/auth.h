@@ -21,6 +21,16 @@
 
 namespace tallowmere::backend {
 
+// The slot names of the signed-in user's tokens in the token store.
+struct StoredTokens {
+  static constexpr std::string_view access_token = "access_token";
+  static constexpr std::string_view id_token = "id_token";
+  static constexpr std::string_view refresh_token = "refresh_token";
+  static constexpr std::string_view expires_at = "expires_at";
+  static constexpr std::string_view account_id = "account_id";
+  static constexpr std::string_view connection_host = "connection_host";
+};
+
 // Renews a token set this close to expiry, so no call runs out mid-way.
 inline constexpr std::uint64_t k_refresh_margin_s = 60;
 

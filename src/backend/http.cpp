@@ -11,6 +11,7 @@
 #include <unicode/unistr.h>
 
 #include "util/fs.h"
+#include "util/text.h"
 
 namespace tallowmere::backend {
 
@@ -26,32 +27,6 @@ std::string_view trim_ascii(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
   return s;
-}
-
-bool is_valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t n = s.size();
-  while (i < n) {
-    unsigned char c = p[i];
-    if (c < 0x80) { ++i; continue; }
-    std::size_t len;
-    char32_t cp;
-    if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
-    else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
-    else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
-    else return false;
-    if (i + len > n) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i + k] & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
 }
 
 std::string charset_of(std::string_view content_type) {
@@ -93,10 +68,7 @@ std::string decode_body_text(std::string_view bytes, std::string_view content_ty
     }
     if (converter != nullptr) ucnv_close(converter);
   }
-  if (!converted) {
-    if (is_valid_utf8(bytes)) return std::string(bytes);
-    text = icu::UnicodeString::fromUTF8(icu::StringPiece(bytes.data(), static_cast<int32_t>(bytes.size())));
-  }
+  if (!converted) return utf8_lossy(bytes);
   std::string out;
   text.toUTF8String(out);
   return out;
@@ -148,6 +120,7 @@ struct HttpClient::Impl {
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
   std::string ca_blob;  // system store plus the extra CA, when one is set
+  curl_slist* connect_to = nullptr;
 
   std::mutex idle_mutex;
   std::vector<CURL*> idle;
@@ -155,6 +128,7 @@ struct HttpClient::Impl {
   ~Impl() {
     for (CURL* h : idle) curl_easy_cleanup(h);
     if (share != nullptr) curl_share_cleanup(share);
+    curl_slist_free_all(connect_to);
   }
 
   CURL* acquire() {
@@ -312,7 +286,15 @@ TransportError make_error(CURLcode code, bool head_done, const HttpRequest& requ
   e.url = request.url;
   e.curl_code = static_cast<int>(code);
   e.causes.emplace_back(curl_easy_strerror(code));
-  if (errbuf != nullptr && errbuf[0] != '\0') e.causes.emplace_back(errbuf);
+  if (errbuf != nullptr && errbuf[0] != '\0') {
+    e.causes.emplace_back(errbuf);
+    // An operating-system timeout underneath (a send or receive that timed
+    // out) makes the whole error a timeout, as a time limit of ours would.
+    const std::string lower = ascii_lower(errbuf);
+    if (e.kind == TransportError::Kind::Request && lower.find("timed out") != std::string::npos) {
+      e.kind = TransportError::Kind::Timeout;
+    }
+  }
   return e;
 }
 
@@ -335,6 +317,7 @@ void prepare(CURL* h, const HttpClient::Impl& impl, const HttpRequest& request, 
     curl_blob blob{const_cast<char*>(impl.ca_blob.data()), impl.ca_blob.size(), CURL_BLOB_NOCOPY};
     curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
   }
+  if (impl.connect_to != nullptr) curl_easy_setopt(h, CURLOPT_CONNECT_TO, impl.connect_to);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
@@ -388,6 +371,9 @@ std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create(HttpS
   curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
 
+  for (const auto& mapping : impl->settings.connect_to) {
+    impl->connect_to = curl_slist_append(impl->connect_to, mapping.c_str());
+  }
   if (impl->settings.extra_ca_file) {
     // libcurl takes one CA source; the system store and the extra CA go in
     // together so that adding one never drops the other.

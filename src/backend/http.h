@@ -83,6 +83,10 @@ struct HttpSettings {
   // Trusted besides the system store; only tests and the development
   // service set it.
   std::optional<std::filesystem::path> extra_ca_file;
+  // "HOST:PORT:CONNECT-HOST:CONNECT-PORT" mappings: requests for HOST:PORT
+  // go to the other address (TLS still checks HOST). Only tests set them,
+  // to reach outside hosts' stand-ins on 127.0.0.1.
+  std::vector<std::string> connect_to;
 };
 
 // Receives a streamed reply. on_head is called once with the final status

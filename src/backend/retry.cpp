@@ -6,8 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
+#include "util/text.h"
 
 namespace tallowmere::backend {
 
@@ -18,14 +17,6 @@ constexpr std::array<std::string_view, 13> k_network_words = {
     "enotfound",  "socket hang up",  "aborted",          "timeout",         "network",
     "other side closed", "connection reset", "connection closed",
 };
-
-std::string lower_case(std::string_view text) {
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
 
 }  // namespace
 
@@ -40,7 +31,7 @@ bool is_retryable_status(std::uint16_t status) {
 
 bool is_retryable_transport_error(const TransportError& error) {
   if (error.is_timeout() || error.is_connect()) return true;
-  const std::string text = lower_case(error.to_string());
+  const std::string text = to_lower_full(error.to_string());
   for (std::string_view word : k_network_words) {
     if (text.find(word) != std::string::npos) return true;
   }

@@ -14,6 +14,7 @@
 
 #include "backend/auth.h"
 #include "backend/mod.h"
+#include "util/crypto.h"
 #include "util/fs.h"
 #include "util/json.h"
 #include "util/log.h"
@@ -315,14 +316,9 @@ bool legacy_token_matches_client(const std::optional<std::string>& id_token, std
     else if (c == '_') c = '/';
   }
   while (b64.size() % 4 != 0) b64.push_back('=');
-  std::string bytes(b64.size(), '\0');
-  std::size_t len = 0;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), b64.data(), b64.size(), nullptr,
-                        &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0) {
-    return false;
-  }
-  bytes.resize(len);
-  auto parsed = json::parse_strict(bytes);
+  auto bytes = base64_decode(b64, Base64Padding::Required);
+  if (!bytes) return false;
+  auto parsed = json::parse_strict(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
   if (!parsed || !parsed->is_object()) return false;
   auto it = parsed->find("aud");
   if (it == parsed->end()) return false;

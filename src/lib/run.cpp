@@ -1,20 +1,112 @@
 #include "lib/run.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <optional>
 #include <span>
 #include <string_view>
 
+#include <pthread.h>
+#include <unistd.h>
+
+#include "app/deep_link.h"
+#include "backend/config.h"
 #include "shell/headless/driver.h"
+#include "util/fs.h"
+#include "util/log.h"
 
 namespace tallowmere {
+
+namespace {
+
+constexpr std::string_view k_target = "tallowmere_lib";
+constexpr std::size_t k_config_stack = 8 * 1024 * 1024;
+
+// Test runs only: makes building the configuration fail, to check the
+// start-up's exit status without a display.
+constexpr const char* k_fail_config_variable = "TALLOWMERE_TEST_FAIL_CONFIG";
+
+struct ConfigJob {
+  std::optional<config::AppConfig> config;
+  std::string failure;
+};
+
+void* build_config_thread(void* data) {
+  auto* job = static_cast<ConfigJob*>(data);
+  try {
+    const char* fail = std::getenv(k_fail_config_variable);
+    if (fail && *fail) throw std::runtime_error("configuration construction failed on request");
+    job->config = config::build_app_config();
+  } catch (const std::exception& e) {
+    job->failure = e.what();
+  } catch (...) {
+    job->failure = "unknown error";
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+[[noreturn]] void abort_start_up(const std::string& message) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "tallowmere: %s\n", message.c_str());
+  std::fflush(stderr);
+  std::_Exit(101);
+}
+
+config::AppConfig build_config_on_large_stack() {
+  ConfigJob job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, k_config_stack);
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, build_config_thread, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) abort_start_up("failed to spawn the configuration thread with an 8 MiB stack");
+  pthread_join(thread, nullptr);
+  if (!job.config) abort_start_up("the generated configuration panicked during creation: " + job.failure);
+  return std::move(*job.config);
+}
 
 int run(int argc, char** argv) {
   // `tallowmere --headless [...]`: the JSON-lines driver, no display.
   if (argc >= 2 && std::string_view(argv[1]) == "--headless") {
     return shell::headless::run_driver(std::span<char*>(argv + 2, static_cast<std::size_t>(argc - 2)));
   }
-  std::fputs("tallowmere: the desktop shell is not built yet\n", stderr);
-  return 1;
+
+  // 1. and 2. Logging: the filter of the environment variable when it parses
+  // whole, else the default.
+  log::install(log::Filter::from_environment());
+
+  StartUp startup;
+  startup.args.assign(argv, argv + argc);
+  startup.deep_link_schemes = app::deep_link_schemes(backend::resolve_backend_config().oauth_redirect_uri);
+
+  // One instance per user: a later launch hands its arguments over and ends
+  // here, before any display is needed.
+  if (auto dir = fs::private_temp_dir()) {
+    std::error_code ec;
+    platform::Launch self{startup.args, std::filesystem::current_path(ec).string()};
+    auto acquired = platform::SingleInstance::acquire(*dir, "ai.tallowmere.app", self);
+    if (!acquired) {
+      log::warn(k_target, "single instance unavailable; running without it", {{"error", acquired.error()}});
+    } else if (std::holds_alternative<platform::SingleInstance::HandedOff>(*acquired)) {
+      log::info(k_target, "handed the launch to the running instance");
+      return 0;
+    } else {
+      startup.instance = std::move(std::get<std::unique_ptr<platform::SingleInstance>>(*acquired));
+    }
+  } else {
+    log::warn(k_target, "single instance unavailable; running without it", {{"error", dir.error()}});
+  }
+
+  // 4. The configuration, on a thread with a large stack.
+  startup.config = build_config_on_large_stack();
+
+  // 5. and 6. The shell, its windows, the setup step and the event loop.
+  return run_desktop_shell(std::move(startup));
 }
 
 }  // namespace tallowmere

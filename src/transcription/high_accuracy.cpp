@@ -114,7 +114,7 @@ void upgrade_to_high_accuracy_model(const std::shared_ptr<TranscriberState>& sta
   while (true) {
     if (!high_accuracy_enabled() || state->swapped_to_high_accuracy.load()) break;
     const auto pinned = read_stt_settings(stt_local_settings_path()).high_accuracy_sha256;
-    if (mp::file_at_least(path, mp::k_high_accuracy_min_bytes)) {
+    if (mp::file_at_least(path, state->high_accuracy_min_bytes)) {
       // A pinned digest is checked before every load, so a file replaced on
       // disk is never loaded unverified.
       std::expected<WhisperContext, std::string> context = std::unexpected(std::string());
@@ -138,7 +138,7 @@ void upgrade_to_high_accuracy_model(const std::shared_ptr<TranscriberState>& sta
       log::error(k_target, "high-accuracy model load failed — deleting the file", {{"error", context.error()}});
       remove_quietly(path);
     } else {
-      auto pass = mp::resumable_download_pass(path, state->high_accuracy_url, mp::k_high_accuracy_min_bytes, pinned,
+      auto pass = mp::resumable_download_pass(path, state->high_accuracy_url, state->high_accuracy_min_bytes, pinned,
                                               state->download);
       if (!pass) {
         log::warn(k_target, "high-accuracy model download attempt failed (partial kept for resume)",

@@ -45,6 +45,8 @@ struct TranscriberState {
   std::string base_model_url;
   std::string high_accuracy_url;
   std::optional<std::filesystem::path> high_accuracy_path;
+  // A high-accuracy file is taken for complete from this size on.
+  std::uint64_t high_accuracy_min_bytes = model_provisioning::k_high_accuracy_min_bytes;
   model_provisioning::DownloadOptions download;
   std::shared_ptr<Clock> clock;
   std::optional<int> threads;

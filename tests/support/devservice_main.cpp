@@ -16,10 +16,8 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
-#include "backend/config.h"
 #include "build_endpoints.h"
+#include "support/endpoints.h"
 #include "support/fake_service.h"
 #include "support/routes.h"
 #include "util/fs.h"
@@ -103,19 +101,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string base = service.base_url();
-  nlohmann::ordered_json endpoints = {
-      {"auth_domain", service.host_and_port()},
-      {"oauth_client_id", backend::k_dev_client_id},
-      {"oauth_redirect_uri", backend::redirect_uri_for_domain(service.host_and_port())},
-      {"api_base", base},
-      {"billing_api_base", base},
-      {"chat_api_base", base},
-      {"contacts_api_base", base},
-      {"integrations_api_base", base},
-      {"web_base", base},
-      {"extra_ca_file", args->ca_out.string()},
-  };
-  if (auto written = fs::atomic_write(args->endpoints_out, endpoints.dump(2) + "\n", 0644); !written) {
+  backend::EndpointsFile endpoints = test::endpoints_for(service);
+  endpoints.extra_ca_file = args->ca_out;
+  if (auto written = test::write_endpoints_file(endpoints, args->endpoints_out); !written) {
     std::fprintf(stderr, "tallowmere-devservice: %s\n", written.error().c_str());
     return 1;
   }

@@ -216,6 +216,18 @@ nlohmann::json RecordedRequest::json() const { return nlohmann::json::parse(body
 // ---------------------------------------------------------------------------
 // Reply
 
+std::vector<Chunk> split_body(std::string_view text, const std::vector<std::size_t>& cuts) {
+  std::vector<Chunk> pieces;
+  std::size_t from = 0;
+  for (std::size_t cut : cuts) {
+    cut = std::clamp(cut, from, text.size());
+    pieces.push_back({std::string(text.substr(from, cut - from))});
+    from = cut;
+  }
+  pieces.push_back({std::string(text.substr(from))});
+  return pieces;
+}
+
 Reply Reply::json(int status, const nlohmann::json& body) {
   Reply r;
   r.status = status;
@@ -300,7 +312,7 @@ class FakeService::Impl {
   std::set<std::string, std::less<>> signals;
   bool stopping = false;
 
-  void handle(const httplib::Request& in, httplib::Response& out);
+  void handle(const httplib::Request& in, httplib::Response& out, std::string body);
   void send(const Reply& reply, const httplib::Request& in, httplib::Response& out, int fd);
   Wait wait(std::chrono::steady_clock::time_point until, const std::string& signal, int fd);
   int connection_socket(const httplib::Request& in) const;
@@ -333,7 +345,7 @@ FakeService::Impl::Wait FakeService::Impl::wait(std::chrono::steady_clock::time_
   }
 }
 
-void FakeService::Impl::handle(const httplib::Request& in, httplib::Response& out) {
+void FakeService::Impl::handle(const httplib::Request& in, httplib::Response& out, std::string body) {
   RecordedRequest request;
   request.method = in.method;
   request.path = in.path;
@@ -344,7 +356,7 @@ void FakeService::Impl::handle(const httplib::Request& in, httplib::Response& ou
     if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT") continue;
     request.headers.emplace(name, value);
   }
-  request.body = in.body;
+  request.body_size = body.size();
   request.time = std::chrono::system_clock::now();
   request.remote_port = in.remote_port;
 
@@ -369,9 +381,12 @@ void FakeService::Impl::handle(const httplib::Request& in, httplib::Response& ou
         }
       }
     }
-    journal.push_back(request);
+    RecordedRequest recorded = request;
+    recorded.body = body.substr(0, std::min(body.size(), options.journal_body_limit));
+    journal.push_back(std::move(recorded));
   }
   changed.notify_all();
+  request.body = std::move(body);
 
   if (!reply) {
     if (handler) {
@@ -528,6 +543,9 @@ std::expected<void, std::string> FakeService::start(Options options) {
   // Streams that never end each hold a thread; leave plenty.
   server->new_task_queue = [] { return new httplib::ThreadPool(32); };
   server->set_keep_alive_max_count(1'000'000);
+  // Debian's build limits request bodies to a few kilobytes by default;
+  // uploads in tests are far larger.
+  server->set_payload_max_length(static_cast<std::size_t>(-1));
   server->set_tcp_nodelay(true);
   // Only SO_REUSEADDR: cpp-httplib's default also sets SO_REUSEPORT, which
   // would let two development services share a port without an error.
@@ -537,12 +555,35 @@ std::expected<void, std::string> FakeService::start(Options options) {
   });
 
   Impl* impl = impl_.get();
-  auto handler = [impl](const httplib::Request& in, httplib::Response& out) { impl->handle(in, out); };
+  auto handler = [impl](const httplib::Request& in, httplib::Response& out) { impl->handle(in, out, in.body); };
+  // Bodies are read here rather than by cpp-httplib, which would refuse
+  // form bodies over 8 KiB and would take multipart bodies apart instead of
+  // keeping the bytes as sent.
+  auto with_body = [impl](const httplib::Request& in, httplib::Response& out, const httplib::ContentReader& reader) {
+    std::string body;
+    auto& headers = const_cast<httplib::Request&>(in).headers;
+    auto type = headers.find("Content-Type");
+    std::string content_type = type != headers.end() ? type->second : "";
+    bool multipart = content_type.rfind("multipart/form-data", 0) == 0;
+    // The reader parses multipart bodies when the request says it is one;
+    // for the raw bytes it is told otherwise while it reads.
+    if (multipart) type->second = "application/octet-stream";
+    bool ok = reader([&](const char* data, std::size_t length) {
+      body.append(data, length);
+      return true;
+    });
+    if (multipart) type->second = content_type;
+    if (!ok) {
+      out.status = 400;
+      return;
+    }
+    impl->handle(in, out, std::move(body));
+  };
   server->Get(".*", handler);
-  server->Post(".*", handler);
-  server->Put(".*", handler);
-  server->Patch(".*", handler);
-  server->Delete(".*", handler);
+  server->Post(".*", with_body);
+  server->Put(".*", with_body);
+  server->Patch(".*", with_body);
+  server->Delete(".*", with_body);
   server->Options(".*", handler);
 
   int port = -1;

@@ -56,7 +56,8 @@ struct RecordedRequest {
   std::string target;  // the request target exactly as sent
   ParamMap query;      // decoded query parameters
   HeaderMap headers;   // names compare without regard to case
-  std::string body;
+  std::string body;  // in the journal cut to Options::journal_body_limit bytes
+  std::size_t body_size = 0;  // the length of the whole body as received
   std::map<std::string, std::string, std::less<>> path_params;  // "{name}" segments of the matched route
   std::chrono::system_clock::time_point time;
   int remote_port = 0;  // the client's port: tells connections apart
@@ -81,6 +82,11 @@ struct Chunk {
   std::chrono::milliseconds delay{0};
   std::string after_signal;
 };
+
+// Cuts a body into pieces at the given byte offsets (ascending, each at
+// most text.size()), e.g. to split a server-sent event inside a UTF-8
+// sequence or between "\r" and "\n".
+std::vector<Chunk> split_body(std::string_view text, const std::vector<std::size_t>& cuts);
 
 struct Reply {
   int status = 200;
@@ -135,6 +141,10 @@ class FakeService {
     std::vector<std::string> extra_dns_names;
     // 0 picks a free port.
     int port = 0;
+    // The journal keeps at most this many bytes of each body (handlers
+    // always see the whole body), so that tests uploading large files do
+    // not keep a copy of each in memory.
+    std::size_t journal_body_limit = static_cast<std::size_t>(-1);
   };
 
   FakeService();

@@ -1,6 +1,7 @@
 #include "support/routes.h"
 
 #include "support/routes_auth.h"
+#include "support/routes_models.h"
 
 namespace tallowmere::test {
 
@@ -9,6 +10,7 @@ const std::vector<RouteFamily>& route_families() {
   // the tokens it issued.
   static const std::vector<RouteFamily> families = {
       {"auth", &install_auth_routes},
+      {"models", &install_model_routes},
   };
   return families;
 }

@@ -365,6 +365,60 @@ TEST(FakeServiceJournal, WaitForRequestsSeesRequestsStillInFlight) {
   client.join();
 }
 
+TEST(FakeServiceJournal, BodiesReachHandlersWholeAndTheJournalCutToItsLimit) {
+  FakeService svc;
+  ASSERT_TRUE(svc.start({.journal_body_limit = 16}).has_value());
+  svc.on("*", "/upload", [](const RecordedRequest& r) {
+    return Reply::text(200, std::to_string(r.body.size()) + ":" + r.body.substr(r.body.size() - 8));
+  });
+  const std::string payload(100'000, 'x');
+  const std::string multipart = "--b0undary\r\nContent-Disposition: form-data; name=\"file\"\r\n\r\n" + payload +
+                                "\r\n--b0undary--\r\n";
+  struct Case {
+    std::string method;
+    std::string content_type;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"PUT", "application/octet-stream", payload},
+      {"POST", "application/x-www-form-urlencoded", "a=" + payload},  // far over cpp-httplib's own form limit
+      {"POST", "multipart/form-data; boundary=b0undary", multipart},  // kept as sent, not taken apart
+      {"PATCH", "application/json", "[" + std::string(50'000, '1') + "]"},
+  };
+  for (const auto& c : cases) {
+    svc.clear();
+    CurlResult result = perform({.method = c.method,
+                                 .url = svc.base_url() + "/upload",
+                                 .headers = {"Content-Type: " + c.content_type},
+                                 .body = c.body});
+    EXPECT_EQ(result.status, 200) << c.content_type;
+    EXPECT_EQ(result.body, std::to_string(c.body.size()) + ":" + c.body.substr(c.body.size() - 8)) << c.content_type;
+    auto journal = svc.requests();
+    ASSERT_EQ(journal.size(), 1u);
+    EXPECT_EQ(journal[0].body, c.body.substr(0, 16)) << c.content_type;
+    EXPECT_EQ(journal[0].body_size, c.body.size()) << c.content_type;
+  }
+}
+
+TEST(SplitBodyAt, CutsAtTheGivenOffsets) {
+  struct Case {
+    std::string text;
+    std::vector<std::size_t> cuts;
+    std::vector<std::string> pieces;
+  };
+  const std::vector<Case> cases = {
+      {"data: \xC3\xA9\r\n\r\n", {7, 9}, {"data: \xC3", "\xA9\r", "\n\r\n"}},
+      {"abc", {}, {"abc"}},
+      {"abc", {0, 3}, {"", "abc", ""}},
+      {"abc", {2, 1, 10}, {"ab", "", "c", ""}},  // offsets out of order or past the end are clamped
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> got;
+    for (const auto& chunk : split_body(c.text, c.cuts)) got.push_back(chunk.data);
+    EXPECT_EQ(got, c.pieces) << c.text;
+  }
+}
+
 TEST(FakeServiceLifecycle, StartFailsOnAPortInUse) {
   FakeService first;
   ASSERT_TRUE(first.start().has_value());

@@ -14,6 +14,7 @@
 
 #include "app/app_state.h"
 #include "app/sign_in.h"
+#include "app/voice_hero.h"
 #include "app/wake_probe.h"
 #include "backend/config.h"
 #include "backend/secret_store.h"
@@ -22,6 +23,8 @@
 #include "ipc/dispatcher.h"
 #include "ipc/events.h"
 #include "lib/setup.h"
+#include "platform/audio_stream_capture.h"
+#include "platform/sim/audio_sim.h"
 #include "platform/sim/sim.h"
 #include "shell/headless/headless_shell.h"
 #include "util/json.h"
@@ -152,7 +155,7 @@ struct Driver {
 
     if (line.contains("cmd")) return handle_command(line, id);
     if (line.contains("deeplink")) return handle_deeplink(line["deeplink"], id);
-    if (line.contains("sim")) return error_line("unknown sim input", id);
+    if (line.contains("sim")) return handle_sim(line, id);
     return error_line("expected \"cmd\", \"deeplink\" or \"sim\"", id);
   }
 
@@ -187,6 +190,23 @@ struct Driver {
       outstanding.done();
     });
     shell.post([invocation = std::move(invocation)]() mutable { ipc::bridge_invoke(std::move(invocation)); });
+  }
+
+  // {"sim": "microphone", "wav": "<path>"}: the simulated microphone plays
+  // that file at its next recording ("wav": null goes back to silence).
+  void handle_sim(const OrderedJson& line, const OrderedJson* id) {
+    if (!line["sim"].is_string()) return error_line("\"sim\" must be a string", id);
+    if (line["sim"].get_ref<const std::string&>() != "microphone") return error_line("unknown sim input", id);
+    if (!line.contains("wav") || !(line["wav"].is_string() || line["wav"].is_null())) {
+      return error_line("\"wav\" must be a file path or null", id);
+    }
+    std::optional<std::filesystem::path> wav;
+    if (line["wav"].is_string()) wav = line["wav"].get<std::string>();
+    auto state = shell.app_state();
+    auto* capture = state ? dynamic_cast<platform::StreamCapture*>(state->audio_capture.get()) : nullptr;
+    auto layer = capture ? std::dynamic_pointer_cast<platform::sim::SimAudioInputLayer>(capture->layer()) : nullptr;
+    if (!layer) return error_line("no simulated microphone", id);
+    shell.post([layer, wav = std::move(wav)] { layer->set_next_wav(wav); });
   }
 
   void handle_deeplink(const OrderedJson& urls, const OrderedJson* id) {
@@ -276,6 +296,8 @@ int run_driver(std::span<char*> args, std::istream& in, std::ostream& out) {
   };
   options.app_setup = [](Shell& shell) -> std::expected<void, std::string> {
     if (auto state = shell.app_state()) state->overlay_backend->init(shell);
+    // The speech engines start warming up now, so the first turn is quick.
+    (void)app::speech_engines();
     shell.listen(ipc::events::k_new_deep_link,
                  [&shell](std::string_view payload) { on_new_deep_link(shell, payload); });
     // Last step of application setup: wake the assistant ahead of need.

@@ -1,0 +1,108 @@
+#include "app/app_setup.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "app/app_state.h"
+#include "app/deep_link.h"
+#include "app/windows.h"
+#include "ipc/events.h"
+#include "util/log.h"
+
+namespace tallowmere::app {
+
+namespace {
+
+constexpr std::string_view k_target = "tallowmere_lib::app";
+
+void not_built_yet(std::string_view step) {
+  log::debug(k_target, "app setup step skipped: its subsystem is not built yet", {{"step", step}});
+}
+
+}  // namespace
+
+shell::Size fitted_main_window_size(const MonitorInfo& monitor) {
+  const double scale = monitor.scale > 0 ? monitor.scale : 1.0;
+  const double logical_width = monitor.width / scale;
+  const double logical_height = monitor.height / scale;
+  const auto width = static_cast<std::int32_t>(std::floor(logical_width * 0.92));
+  const auto height = static_cast<std::int32_t>(std::floor(logical_height * 0.92));
+  return {std::max(std::min(width, 1280), 720), std::max(std::min(height, 1040), 520)};
+}
+
+void fit_main_window_to_screen(shell::Shell& shell, const std::optional<MonitorInfo>& monitor) {
+  if (!monitor || !shell.window_state(shell::k_main_window)) return;
+  const auto size = fitted_main_window_size(*monitor);
+  if (auto resized = shell.set_window_size(shell::k_main_window, size); !resized) {
+    log::warn(k_target, "fit_main_window_to_screen: set_size failed", {{"error", resized.error()}});
+    return;
+  }
+  // Centred on the work area, in the logical pixels windows are placed in.
+  const double scale = monitor->scale > 0 ? monitor->scale : 1.0;
+  const shell::Position origin{
+      static_cast<std::int32_t>(std::lround(monitor->x / scale + (monitor->width / scale - size.width) / 2.0)),
+      static_cast<std::int32_t>(std::lround(monitor->y / scale + (monitor->height / scale - size.height) / 2.0))};
+  if (auto moved = shell.set_window_position(shell::k_main_window, origin); !moved) {
+    log::warn(k_target, "fit_main_window_to_screen: center failed", {{"error", moved.error()}});
+  }
+}
+
+std::expected<void, std::string> app_setup(shell::Shell& shell, const config::AppConfig& config,
+                                           const std::optional<MonitorInfo>& monitor) {
+  auto state = shell.app_state();
+  if (!state) return std::unexpected("app setup: AppState is not registered");
+
+  // 1. The main window at a size that suits the screen.
+  fit_main_window_to_screen(shell, monitor);
+
+  // 2. The HUD overlay reaches its window through the shell.
+  if (state->overlay_backend) state->overlay_backend->init(shell);
+
+  // 3. and 4. The contacts database and the persisted key bindings.
+  not_built_yet("contacts database");
+  not_built_yet("persisted key bindings");
+
+  // 5. The keyboard hook; failing to start it aborts start-up.
+  if (state->hotkey_backend) {
+    if (auto started = state->hotkey_backend->start([](const platform::HotkeyEvent&) {}); !started) {
+      return std::unexpected(started.error().to_string());
+    }
+    if (auto escape = state->hotkey_backend->set_escape_handler([] {}); !escape) {
+      return std::unexpected(escape.error().to_string());
+    }
+  }
+
+  // 6. The wearable voice-turn pipeline.
+  not_built_yet("wearable voice-turn pipeline");
+
+  // 7. The tray icon; failing to create it aborts start-up.
+  shell::Shell* target = &shell;
+  if (auto tray = shell.create_tray("main-tray", "Kelu",
+                                    [target](shell::Position click) {
+                                      tray_popup().on_icon_click(*target, click.x, click.y);
+                                    });
+      !tray) {
+    return std::unexpected(tray.error());
+  }
+
+  // 8. The tray popup's blur handler sits in on_window_event.
+  // 9. Deep links.
+  shell.listen(ipc::events::k_new_deep_link,
+               [target](std::string_view payload) { on_deep_link(*target, payload); });
+
+  // 10. The launch update check.
+  if (config.updater.endpoints.empty() || !config::is_configured_value(config.updater.pubkey)) {
+    log::debug(k_target, "updater not configured for this build — skipping launch check");
+  } else {
+    not_built_yet("launch update check");
+  }
+
+  // 11. to 14. Speech engines, Slack mirror, reminders, wake probe.
+  not_built_yet("speech engine warm-up");
+  not_built_yet("slack mirror poller");
+  not_built_yet("reminder timers");
+  not_built_yet("instance wake probe");
+  return {};
+}
+
+}  // namespace tallowmere::app

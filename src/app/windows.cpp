@@ -1,0 +1,104 @@
+#include "app/windows.h"
+
+#include <cmath>
+#include <limits>
+
+#include "app/deep_link.h"
+#include "util/log.h"
+
+namespace tallowmere::app {
+
+namespace {
+
+constexpr auto k_reclick_guard = std::chrono::milliseconds(250);
+constexpr double k_gap = 12.0;
+constexpr double k_margin = 8.0;
+
+std::int32_t to_i32(double v) {
+  if (std::isnan(v)) return 0;
+  v = std::round(v);  // halves away from zero
+  if (v >= static_cast<double>(std::numeric_limits<std::int32_t>::max())) return std::numeric_limits<std::int32_t>::max();
+  if (v <= static_cast<double>(std::numeric_limits<std::int32_t>::min())) return std::numeric_limits<std::int32_t>::min();
+  return static_cast<std::int32_t>(v);
+}
+
+}  // namespace
+
+bool on_window_event(shell::Shell& shell, std::string_view label, WindowEvent event) {
+  if (event == WindowEvent::CloseRequested && label == shell::k_main_window) {
+    if (auto hidden = shell.hide_window(label); !hidden) {
+      log::error("tallowmere_lib", "close-to-tray hide failed", {{"error", hidden.error()}});
+      return false;
+    }
+    return true;
+  }
+  if (event == WindowEvent::FocusLost && label == shell::k_tray_window) tray_popup().on_blur(shell);
+  // Focus gained by `main` triggers an instance wake probe once the
+  // instance code exists; the HUD's focus hand-back is the shell's (it
+  // needs the native window handles).
+  return false;
+}
+
+shell::Position tray_popup_position(double click_x, double click_y, std::optional<shell::Size> popup) {
+  double half_width = 150.0;
+  double height = 420.0;
+  if (popup) {
+    half_width = popup->width / 2.0;
+    height = popup->height;
+  }
+  double x = std::max(click_x - half_width, k_margin);
+  double y = std::max(click_y - height - k_gap, k_margin);
+  return {to_i32(x), to_i32(y)};
+}
+
+TrayPopup::TrayPopup(std::shared_ptr<Clock> clock) : clock_(std::move(clock)) {}
+
+void TrayPopup::stamp_hidden() {
+  std::lock_guard lock(mutex_);
+  last_hidden_ = clock_->instant();
+}
+
+void TrayPopup::on_icon_click(shell::Shell& shell, double x, double y) {
+  auto state = shell.window_state(shell::k_tray_window);
+  if (!state && state.error().find("not found") != std::string::npos) return;
+  bool recent = false;
+  {
+    std::lock_guard lock(mutex_);
+    recent = last_hidden_ && clock_->instant() - *last_hidden_ < k_reclick_guard;
+  }
+  if (state && state->visible) {
+    (void)shell.hide_window(shell::k_tray_window);
+    stamp_hidden();
+    return;
+  }
+  if (recent) return;
+  std::optional<shell::Size> size;
+  if (state && state->size.width > 0 && state->size.height > 0) size = state->size;
+  auto pos = tray_popup_position(x, y, size);
+  (void)shell.set_window_position(shell::k_tray_window, pos);
+  (void)shell.show_window(shell::k_tray_window);
+  (void)shell.focus_window(shell::k_tray_window);
+}
+
+void TrayPopup::on_blur(shell::Shell& shell) {
+  (void)shell.hide_window(shell::k_tray_window);
+  stamp_hidden();
+}
+
+std::atomic<std::uint64_t>& hud_focus_return_target() {
+  static std::atomic<std::uint64_t> target{0};
+  return target;
+}
+
+TrayPopup& tray_popup() {
+  static TrayPopup popup;
+  return popup;
+}
+
+void on_second_instance(shell::Shell& shell, std::span<const std::string> args,
+                        std::span<const std::string> schemes) {
+  if (auto url = deep_link_from_args(args, schemes)) announce_deep_link(shell, *url);
+  shell::show_main_window(shell);
+}
+
+}  // namespace tallowmere::app

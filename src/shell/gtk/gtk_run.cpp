@@ -1,0 +1,126 @@
+// The desktop program's start-up on GTK: the shell, its windows, the setup
+// step, the event loop, and what happens at exit.
+#include <atomic>
+#include <csignal>
+#include <optional>
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+
+#include "app/app_setup.h"
+#include "app/deep_link.h"
+#include "app/windows.h"
+#include "backend/config.h"
+#include "backend/setup.h"
+#include "lib/run.h"
+#include "lib/setup.h"
+#include "platform/launcher.h"
+#include "platform/sim/sim.h"
+#include "platform/url_scheme.h"
+#include "shell/gtk/gtk_shell.h"
+#include "shell/gtk/test_control.h"
+#include "util/json.h"
+#include "util/log.h"
+
+namespace tallowmere {
+
+namespace {
+
+constexpr std::string_view k_target = "tallowmere_lib";
+
+// At an orderly exit: the session marker and the client-log queue belong to
+// the client-log code; until it exists the exit is only logged.
+void on_run_event_exit(int code) {
+  log::info(k_target, "event loop ended; exiting", {{"code", code}});
+}
+
+}  // namespace
+
+int run_desktop_shell(StartUp startup) {
+  if (!gtk_init_check(nullptr, nullptr)) {
+    log::error(k_target, "cannot open the display");
+    std::fputs("tallowmere: cannot open the display (is DISPLAY set?)\n", stderr);
+    return 1;
+  }
+
+  shell::gtk::GtkShell::Options options;
+  options.config = startup.config;
+  options.test_mode = std::getenv(shell::gtk::TestControl::k_variable) != nullptr;
+  options.open_external = [](const std::string& url) {
+    if (auto opened = platform::launcher()->open(url); !opened) {
+      log::warn(k_target, "open link failed", {{"error", opened.error().detail}});
+    }
+  };
+  auto created = shell::gtk::GtkShell::create(std::move(options));
+  if (!created) abort_start_up("error while building Tallowmere: " + created.error());
+  auto& shell = **created;
+
+  shell.set_window_event_handler(
+      [&shell](std::string_view label, app::WindowEvent event) { return app::on_window_event(shell, label, event); });
+
+  // A quit from the session ends the loop like the tray's quit does, so the
+  // exit work still runs.
+  auto quit = +[](gpointer data) -> gboolean {
+    static_cast<shell::gtk::GtkShell*>(data)->request_exit(0);
+    return G_SOURCE_CONTINUE;
+  };
+  g_unix_signal_add(SIGTERM, quit, &shell);
+  g_unix_signal_add(SIGINT, quit, &shell);
+
+  std::atomic<bool> setup_done{false};
+  auto control = shell::gtk::TestControl::start_from_environment(shell, [&setup_done] {
+    return json::Json{{"setupDone", setup_done.load()}};
+  });
+
+  const auto& schemes = startup.deep_link_schemes;
+  auto* instance = startup.instance.get();
+  const int code = shell.run([&] {
+    // The loop is ready: the windows of the configuration, then setup once.
+    if (auto made = shell.create_windows(); !made) abort_start_up("error while building Tallowmere: " + made.error());
+
+    // Setup, step 1: the URL schemes for the current user.
+    auto registration = platform::default_url_scheme_registration(schemes);
+    auto registered = registration ? platform::register_url_schemes(*registration)
+                                   : std::expected<void, std::string>(std::unexpected(registration.error()));
+    if (!registered) log::warn(k_target, "tallowmere:// scheme registration failed", {{"error", registered.error()}});
+
+    lib::SetupOptions setup;
+    // The machine's own implementations come with their subsystems; until
+    // then the simulated ones stand in, reporting to the debug log.
+    setup.make_platform = [] {
+      return platform::sim::make_platform([](const json::Json& report) {
+        log::debug(k_target, "simulated platform", {{"report", json::dump(report)}});
+      });
+    };
+    // The service side: secrets.bin, the one HTTP client and BackendClient.
+    setup.make_backend = [] {
+      backend::BackendSetupOptions service;
+      service.config = backend::resolve_backend_config();
+      return backend::setup_backend(std::move(service));
+    };
+    const auto config = startup.config;
+    setup.app_setup = [&shell, config](shell::Shell&) {
+      return app::app_setup(shell, config, shell.monitor_of(shell::k_main_window));
+    };
+    if (auto done = lib::setup_hook(shell, std::move(setup)); !done) abort_start_up(done.error());
+    setup_done = true;
+
+    // Later launches: their arguments go to the deep-link facility.
+    if (instance) {
+      instance->start([&shell, schemes](platform::Launch launch) {
+        shell.post([&shell, schemes, args = std::move(launch.args)] {
+          app::on_second_instance(shell, args, schemes);
+        });
+      });
+    }
+    // This launch's own deep link; the pages get it once they are ready.
+    if (auto url = app::deep_link_from_args(startup.args, schemes)) app::announce_deep_link(shell, *url);
+  });
+
+  on_run_event_exit(code);
+  control.reset();
+  startup.instance.reset();
+  return code;
+}
+
+}  // namespace tallowmere

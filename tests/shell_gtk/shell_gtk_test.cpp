@@ -1,0 +1,277 @@
+// The desktop shell end to end: the built program on a private X server,
+// driven through its pages and its test control socket.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+
+#include "shell_gtk/app_harness.h"
+#include "support/temp_dir.h"
+
+namespace tallowmere::test {
+namespace {
+
+constexpr const char* k_auth_link = "tallowmere://auth?code=x&state=y";
+
+std::string read_text(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string command_output(const std::string& command) {
+  std::string out;
+  if (FILE* f = ::popen(command.c_str(), "r")) {
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    ::pclose(f);
+  }
+  return out;
+}
+
+// Runs `name` with `args` from a page; {"ok": reply} or {"err": rejection}.
+json::Json invoke_from(AppHarness& app, const std::string& page, const std::string& name, const json::Json& args) {
+  return app.eval(page, "try { return {ok: await window.__TALLOWMERE__.invoke(" + json::dump(json::Json(name)) + ", " +
+                            json::dump(args) + ")}; } catch (e) { return {err: e}; }");
+}
+
+bool has_event(const json::Json& events, const std::string& name, const json::Json& payload) {
+  for (const auto& e : events) {
+    if (e.value("event", "") == name && e["payload"] == payload) return true;
+  }
+  return false;
+}
+
+class ShellGtk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = display_unavailable()) GTEST_SKIP() << "desktop tests skipped: " << *why;
+  }
+  AppHarness app;
+};
+
+TEST_F(ShellGtk, TheThreeWindowsExistWithTheirProperties) {
+  app.start_window_manager();
+  app.start();
+  struct Expected {
+    const char* label;
+    bool visible, keep_above, skip_taskbar, focus_on_map, resizable;
+    const char* url;
+  };
+  const Expected table[] = {
+      {"main", true, false, false, true, true, "app://localhost/index.html"},
+      {"hud", false, true, true, false, false, "app://localhost/index.html#/hud"},
+      {"tray", false, true, true, true, false, "app://localhost/index.html#/tray"},
+  };
+  for (const auto& e : table) {
+    SCOPED_TRACE(e.label);
+    auto w = app.window(e.label);
+    EXPECT_EQ(w["visible"], e.visible);
+    EXPECT_EQ(w["keepAbove"], e.keep_above);
+    EXPECT_EQ(w["skipTaskbar"], e.skip_taskbar);
+    EXPECT_EQ(w["focusOnMap"], e.focus_on_map);
+    EXPECT_EQ(w["resizable"], e.resizable);
+    EXPECT_EQ(w["decorated"], false);
+    EXPECT_EQ(w["visualDepth"], 32) << "no RGBA visual: the window cannot be transparent";
+    EXPECT_EQ(w["url"], e.url);
+  }
+  // Fitted to 92 % of the 1920 x 1080 work area and centred on it.
+  auto main = app.window("main");
+  EXPECT_EQ(main["width"], 1280);
+  EXPECT_EQ(main["height"], 993);
+  EXPECT_EQ(main["x"], 320);
+  EXPECT_NEAR(main["y"].get<int>(), 44, 1);
+  EXPECT_EQ(main["title"], "Kelu");
+}
+
+TEST_F(ShellGtk, CommandsRoundTripThroughTheWebView) {
+  app.start();
+  struct Case {
+    const char* page;
+    const char* name;
+    json::Json args;
+    json::Json expected;
+  };
+  const Case cases[] = {
+      {"main", "app_about", json::Json::object(),
+       {{"ok", {{"name", "Tallowmere"}, {"version", "0.1.89"}, {"copyright", "© 2026 Tallowmere"}}}}},
+      {"hud", "no_such_command", json::Json::object(), {{"err", "Command no_such_command not found"}}},
+      {"tray", "tray_open_thread", {{"sessionId", "   "}}, {{"err", "session_id is empty"}}},
+      {"tray", "tray_open_thread", json::Json::object(),
+       {{"err", "invalid args `sessionId` for command `tray_open_thread`: command tray_open_thread missing required "
+                "key sessionId"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.page) + " " + c.name);
+    EXPECT_EQ(invoke_from(app, c.page, c.name, c.args), c.expected);
+  }
+}
+
+TEST_F(ShellGtk, AnEventReachesAllThreePages) {
+  app.start();
+  // From the native side: the tray's navigation broadcast.
+  ASSERT_EQ(invoke_from(app, "tray", "tray_open_settings", json::Json::object()), (json::Json{{"ok", nullptr}}));
+  // From a page: an event of the web UI's own.
+  app.eval("hud", "await window.__TALLOWMERE__.emit('tallowmere://analytics', {name: 'hud_shown'}); return null;");
+  for (const char* page : {"main", "hud", "tray"}) {
+    SCOPED_TRACE(page);
+    EXPECT_TRUE(app.wait_until([&] {
+      auto events = app.events(page);
+      return has_event(events, "tallowmere://tray-navigate", {{"target", "settings"}}) &&
+             has_event(events, "tallowmere://analytics", {{"name", "hud_shown"}});
+    })) << app.events(page).dump();
+  }
+}
+
+TEST_F(ShellGtk, ClosingTheMainWindowHidesItAndASecondLaunchBringsItBack) {
+  app.start_window_manager();
+  app.start();
+  app.request({{"op", "close"}, {"window", "main"}});
+  EXPECT_TRUE(app.wait_until([&] { return app.state("main")["visible"] == false; }));
+  EXPECT_FALSE(app.process().wait(0ms)) << "closing the main window ended the program";
+
+  EXPECT_EQ(app.launch_again({}), 0);
+  EXPECT_TRUE(app.wait_until([&] {
+    auto s = app.state("main");
+    return s["visible"] == true && s["focused"] == true && s["minimised"] == false;
+  })) << app.state("main").dump();
+}
+
+TEST_F(ShellGtk, ASecondLaunchHandsItsDeepLinkToTheRunningInstance) {
+  app.start_window_manager();
+  app.start();
+  app.request({{"op", "close"}, {"window", "main"}});
+  ASSERT_TRUE(app.wait_until([&] { return app.state("main")["visible"] == false; }));
+
+  EXPECT_EQ(app.launch_again({k_auth_link}), 0);
+  const json::Json links = json::Json::array({k_auth_link});
+  for (const char* page : {"main", "hud", "tray"}) {
+    SCOPED_TRACE(page);
+    EXPECT_TRUE(app.wait_until([&] { return has_event(app.events(page), "tallowmere://deep-link", links); }))
+        << app.events(page).dump();
+  }
+  EXPECT_TRUE(app.wait_until([&] { return app.state("main")["visible"] == true; }));
+  // The code and state of a sign-in never reach the log.
+  EXPECT_NE(app.output().find("deep-link received"), std::string::npos);
+  EXPECT_EQ(app.output().find("code=x"), std::string::npos);
+}
+
+TEST_F(ShellGtk, AColdStartDeepLinkIsNotLost) {
+  app.start({k_auth_link});
+  const json::Json links = json::Json::array({k_auth_link});
+  for (const char* page : {"main", "hud", "tray"}) {
+    SCOPED_TRACE(page);
+    EXPECT_TRUE(app.wait_until([&] { return has_event(app.events(page), "tallowmere://deep-link", links); }))
+        << app.events(page).dump();
+  }
+}
+
+TEST_F(ShellGtk, TheTrayIconOpensThePopupAboveTheClickAndBlurHidesIt) {
+  app.start_window_manager();
+  app.start();
+  const std::string call = "gdbus call --session --dest org.kde.StatusNotifierItem-" +
+                           std::to_string(app.process().pid()) +
+                           "-1 --object-path /StatusNotifierItem --method org.kde.StatusNotifierItem.Activate ";
+  auto click = [&](int x, int y) {
+    return command_output(call + std::to_string(x) + " " + std::to_string(y) + " 2>&1");
+  };
+  struct Placement {
+    int click_x, click_y, x, y;
+  };
+  // Centred above the click with a 12 px gap, at least 8 px from the origin.
+  const Placement table[] = {{1000, 900, 850, 468}, {100, 300, 8, 8}};
+  for (const auto& p : table) {
+    SCOPED_TRACE(testing::Message() << "click at " << p.click_x << "," << p.click_y);
+    // A click within 250 ms of the popup hiding does not reopen it, so the
+    // click is repeated until it opens.
+    ASSERT_TRUE(app.wait_until([&] {
+      if (click(p.click_x, p.click_y).find("()") == std::string::npos) return false;
+      return app.wait_until([&] { return app.state("tray")["visible"] == true; }, 200ms);
+    }));
+    auto tray = app.state("tray");
+    EXPECT_EQ(tray["x"], p.x);
+    EXPECT_EQ(tray["y"], p.y);
+    // A click on the icon while the popup shows hides it.
+    click(p.click_x, p.click_y);
+    EXPECT_TRUE(app.wait_until([&] { return app.state("tray")["visible"] == false; }));
+  }
+
+  ASSERT_TRUE(app.wait_until([&] {
+    click(1000, 900);
+    return app.wait_until([&] { return app.state("tray")["visible"] == true; }, 200ms);
+  }));
+  // What the window manager was asked for.
+  auto xid = app.window("tray")["xid"].get<std::uint64_t>();
+  auto wm_state = command_output("xprop -id " + std::to_string(xid) + " _NET_WM_STATE");
+  EXPECT_NE(wm_state.find("_NET_WM_STATE_ABOVE"), std::string::npos) << wm_state;
+  EXPECT_NE(wm_state.find("_NET_WM_STATE_SKIP_TASKBAR"), std::string::npos) << wm_state;
+
+  // The main window takes the focus: the popup hides.
+  EXPECT_TRUE(app.wait_until([&] { return app.state("tray")["focused"] == true; }));
+  EXPECT_EQ(app.launch_again({}), 0);
+  EXPECT_TRUE(app.wait_until([&] { return app.state("tray")["visible"] == false; }));
+}
+
+TEST_F(ShellGtk, ScreenshotOfEachSurface) {
+  app.start();
+  const auto folder = std::filesystem::path(TALLOWMERE_BINARY_DIR) / "shell_gtk_screenshots";
+  std::filesystem::create_directories(folder);
+  for (const char* page : {"main", "hud", "tray"}) {
+    SCOPED_TRACE(page);
+    const auto path = folder / (std::string(page) + ".png");
+    std::filesystem::remove(path);
+    app.request({{"op", "screenshot"}, {"window", page}, {"path", path.string()}});
+    auto png = read_text(path);
+    ASSERT_GT(png.size(), 24u);
+    EXPECT_EQ(png.substr(1, 3), "PNG");
+    auto be32 = [&](std::size_t at) {
+      return (static_cast<unsigned char>(png[at]) << 24) | (static_cast<unsigned char>(png[at + 1]) << 16) |
+             (static_cast<unsigned char>(png[at + 2]) << 8) | static_cast<unsigned char>(png[at + 3]);
+    };
+    auto w = app.window(page);
+    EXPECT_EQ(static_cast<int>(be32(16)), w["width"].get<int>());
+    EXPECT_EQ(static_cast<int>(be32(20)), w["height"].get<int>());
+  }
+}
+
+TEST_F(ShellGtk, NavigationAwayFromOurOriginIsRefused) {
+  app.start();
+  app.eval("main", "location.href = 'https://example.invalid/'; return null;");
+  EXPECT_TRUE(app.wait_until([&] { return app.output().find("navigation refused") != std::string::npos; }));
+  EXPECT_EQ(app.eval("main", "return location.href;"), "app://localhost/index.html");
+}
+
+TEST_F(ShellGtk, StartUpRegistersTheUrlSchemesForTheUser) {
+  app.start();
+  auto entry = read_text(app.dir().path() / "data" / "applications" / "tallowmere.desktop");
+  EXPECT_NE(entry.find("MimeType=x-scheme-handler/tallowmere;x-scheme-handler/tallowmere-dev;"), std::string::npos)
+      << entry;
+  EXPECT_NE(entry.find("Exec=\"" + std::string(std::getenv("TALLOWMERE_BIN")) + "\" %u"), std::string::npos) << entry;
+  auto mimeapps = read_text(app.dir().path() / "config" / "mimeapps.list");
+  EXPECT_NE(mimeapps.find("x-scheme-handler/tallowmere=tallowmere.desktop;"), std::string::npos) << mimeapps;
+}
+
+TEST_F(ShellGtk, TrayQuitEndsTheProcessThroughTheNormalExit) {
+  app.start();
+  try {
+    app.eval("tray", "window.__TALLOWMERE__.invoke('tray_quit'); return null;");
+  } catch (const std::exception&) {
+    // The program may end before it answers the evaluation itself.
+  }
+  EXPECT_EQ(app.process().wait(20s), 0);
+  EXPECT_NE(app.output().find("event loop ended"), std::string::npos);
+}
+
+TEST_F(ShellGtk, AFailedConfigurationEndsStartUpWithStatus101) {
+  TempDir runtime;
+  std::vector<std::string> env = app.environment();
+  env.push_back("TALLOWMERE_TEST_FAIL_CONFIG=1");
+  Spawned failing({std::getenv("TALLOWMERE_BIN")}, env, runtime.path() / "out.log");
+  EXPECT_EQ(failing.wait(20s), 101);
+  auto out = read_text(runtime.path() / "out.log");
+  EXPECT_NE(out.find("the generated configuration panicked during creation"), std::string::npos) << out;
+  EXPECT_EQ(out.find("test control socket listening"), std::string::npos) << "a window existed before the failure";
+}
+
+}  // namespace
+}  // namespace tallowmere::test
