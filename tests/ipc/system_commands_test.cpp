@@ -3,13 +3,17 @@
 // data folder.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 
 #include "app/app_state.h"
 #include "ipc/dispatcher.h"
 #include "ipc/system.h"
+#include "ipc/tray.h"
 #include "platform/sim/sim.h"
 #include "shell/headless/headless_shell.h"
 #include "support/temp_dir.h"
@@ -254,6 +258,47 @@ TEST_F(TrayCommandsTest, OpenMainAndQuit) {
   EXPECT_TRUE(navigations().empty());
   EXPECT_EQ(invoke("tray_quit"), "ok null");
   EXPECT_EQ(shell_.exit_code(), 0);
+}
+
+TEST_F(TrayCommandsTest, UpdateCheckOfABuildWithoutUpdaterSettings) {
+  // Tests are built without updater settings.
+  std::string answer;
+  std::mutex m;
+  std::condition_variable cv;
+  Invocation inv{"tray_check_updates", Json::object(), "tray", &shell_,
+                 Responder([&](std::expected<std::string, OrderedJson> a) {
+                   std::lock_guard lock(m);
+                   answer = a ? "ok " + *a : "err " + json::dump(a.error());
+                   cv.notify_all();
+                 })};
+  bridge_invoke(std::move(inv));
+  std::unique_lock lock(m);
+  cv.wait_for(lock, std::chrono::seconds(10), [&] { return !answer.empty(); });
+  EXPECT_EQ(answer, "ok null");
+  auto got = shell_.received(shell::k_tray_window);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].event, "tallowmere://update-check-result");
+  EXPECT_EQ(got[0].payload_json, R"("not-configured")");
+}
+
+TEST(UpdateSettingsTest, ConfiguredNeedsAnEndpointAndARealKey) {
+  struct Case {
+    const char* endpoint;
+    const char* pubkey;
+    bool configured;
+  };
+  const Case cases[] = {
+      {"https://releases.test/latest.json", "RWQkey", true},
+      {"", "RWQkey", false},
+      {"   ", "RWQkey", false},
+      {"https://releases.test/latest.json", "", false},
+      {"https://releases.test/latest.json", " \t ", false},
+      {"https://releases.test/latest.json", "REPLACE_WITH_KEY", false},
+      {"https://REPLACE_host/latest.json", "RWQkey", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(tray::update_settings_configured(c.endpoint, c.pubkey), c.configured) << c.endpoint << " / " << c.pubkey;
+  }
 }
 
 }  // namespace

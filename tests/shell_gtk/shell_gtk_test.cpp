@@ -5,7 +5,7 @@
 #include <csignal>
 #include <fstream>
 
-#include "shell_gtk/app_harness.h"
+#include "support/app_harness.h"
 #include "support/temp_dir.h"
 
 namespace tallowmere::test {
@@ -82,6 +82,33 @@ TEST_F(ShellGtk, TheThreeWindowsExistWithTheirProperties) {
   EXPECT_EQ(main["x"], 320);
   EXPECT_NEAR(main["y"].get<int>(), 44, 1);
   EXPECT_EQ(main["title"], "Kelu");
+}
+
+TEST_F(ShellGtk, ShowingTheHudLeavesTheFocusWhereItWas) {
+  app.start_window_manager();
+  app.start();
+  ASSERT_TRUE(app.wait_until([&] { return app.state("main")["focused"] == true; }));
+  app.request({{"op", "show"}, {"window", "hud"}});
+  ASSERT_TRUE(app.wait_until([&] { return app.state("hud")["visible"] == true; }));
+  auto xid = app.window("hud")["xid"].get<std::uint64_t>();
+  // Mapped and stacked by the window manager, yet never activated.
+  ASSERT_TRUE(app.wait_until([&] {
+    return command_output("xprop -id " + std::to_string(xid) + " _NET_WM_STATE").find("_NET_WM_STATE_ABOVE") !=
+           std::string::npos;
+  }));
+  EXPECT_EQ(app.state("hud")["focused"], false);
+  EXPECT_EQ(app.state("main")["focused"], true);
+}
+
+TEST_F(ShellGtk, ThePolicyHeaderBlocksRequestsToOtherHosts) {
+  app.start();
+  auto directive = app.eval(
+      "main",
+      "return await new Promise((resolve) => {"
+      "  document.addEventListener('securitypolicyviolation', (e) => resolve(e.effectiveDirective), {once: true});"
+      "  fetch('https://example.invalid/data').catch(() => {});"
+      "});");
+  EXPECT_EQ(directive, "connect-src");
 }
 
 TEST_F(ShellGtk, CommandsRoundTripThroughTheWebView) {
@@ -238,6 +265,26 @@ TEST_F(ShellGtk, NavigationAwayFromOurOriginIsRefused) {
   app.start();
   app.eval("main", "location.href = 'https://example.invalid/'; return null;");
   EXPECT_TRUE(app.wait_until([&] { return app.output().find("navigation refused") != std::string::npos; }));
+  EXPECT_EQ(app.eval("main", "return location.href;"), "app://localhost/index.html");
+}
+
+TEST_F(ShellGtk, AClickedLinkToTheWebOpensOutsideTheProgram) {
+  // A stand-in for the desktop's opener records what it was asked to open.
+  const auto bin = app.dir().path() / "bin";
+  const auto opened = app.dir().path() / "opened.txt";
+  std::filesystem::create_directories(bin);
+  {
+    std::ofstream opener(bin / "xdg-open");
+    opener << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened.string() << "'\n";
+  }
+  std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+  app.add_environment("PATH=" + bin.string() + ":" + std::getenv("PATH"));
+  app.start();
+  app.eval("main",
+           "const a = document.createElement('a'); a.href = 'https://example.invalid/docs?x=1'; a.textContent = 'docs';"
+           "document.body.append(a); a.click(); return null;");
+  EXPECT_TRUE(app.wait_until([&] { return read_text(opened) == "https://example.invalid/docs?x=1\n"; }))
+      << read_text(opened);
   EXPECT_EQ(app.eval("main", "return location.href;"), "app://localhost/index.html");
 }
 

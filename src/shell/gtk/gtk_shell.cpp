@@ -297,6 +297,7 @@ void GtkShell::Impl::handle_message(ShellWindow& w, JSCValue* value, WebKitScrip
   const char* uri = webkit_web_view_get_uri(w.view);
   if (kind == "ready") {
     if (is_our_page(uri)) {
+      log::debug(k_target, "page ready", {{"window", w.config.label}});
       w.page_ready = true;
       flush(w);
     }
@@ -378,8 +379,13 @@ Result GtkShell::Impl::create_window(const config::WindowConfig& cfg) {
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, options.test_mode);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                                         w->content, "settings", settings, nullptr));
+  // The three pages are one origin and one bundle: they share the first
+  // view's web process, which saves a process start and its memory each.
+  WebKitWebView* related = windows.empty() ? nullptr : windows.begin()->second->view;
+  w->view = related ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                                   "user-content-manager", w->content, "settings", settings, nullptr))
+                    : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                                   "user-content-manager", w->content, "settings", settings, nullptr));
   g_object_unref(settings);
   GdkRGBA clear{0, 0, 0, 0};
   webkit_web_view_set_background_color(w->view, &clear);

@@ -77,6 +77,10 @@ struct TestControl::Impl {
       });
       return;
     }
+    if (op == "show") {
+      auto r = shell->show_window(window);
+      return r ? ok_json("null") : err(r.error());
+    }
     if (op == "close") {
       auto r = shell->request_close(window);
       return r ? ok_json("null") : err(r.error());

@@ -6,6 +6,7 @@
 //   {"op":"state","window":"main"}                  Shell::window_state
 //   {"op":"eval","window":"main","js":"return 1"}   async function body, awaited
 //   {"op":"screenshot","window":"main","path":"…"}  PNG of the page
+//   {"op":"show","window":"hud"}                    Shell::show_window
 //   {"op":"close","window":"main"}                  a close request
 // It never exists in a normal run.
 #pragma once

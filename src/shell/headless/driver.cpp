@@ -273,7 +273,9 @@ int run_driver(std::span<char*> args, std::istream& in, std::ostream& out) {
 
   // Never destroyed: the reader thread and tasks still running may use it
   // while the process exits (after tray_quit, or answers left outstanding).
-  Driver* d = new Driver(out);
+  static Driver* driver = nullptr;
+  driver = new Driver(out);
+  Driver* d = driver;
   d->shell.set_broadcast_observer([d](const HeadlessShell::Broadcast& b) {
     d->output.line(fmt::format("{{\"event\":{},\"payload\":{}}}", json::dump(Json(b.event)), b.payload_json));
   });

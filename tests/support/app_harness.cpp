@@ -1,4 +1,4 @@
-#include "shell_gtk/app_harness.h"
+#include "support/app_harness.h"
 
 #include <cerrno>
 #include <csignal>
@@ -27,8 +27,8 @@ namespace {
 
 std::filesystem::path program() {
   const char* bin = std::getenv("TALLOWMERE_BIN");
-  if (!bin || !*bin) throw std::runtime_error("TALLOWMERE_BIN is not set");
-  return bin;
+  if (bin && *bin) return bin;
+  return std::filesystem::path(TALLOWMERE_BINARY_DIR) / "tallowmere";
 }
 
 std::string run_capture(const std::vector<std::string>& argv) {
@@ -141,6 +141,10 @@ std::vector<std::string> AppHarness::environment() const {
   env["TALLOWMERE_TEST_CONTROL"] = socket_.string();
   env["NO_AT_BRIDGE"] = "1";
   env["NO_COLOR"] = "1";
+  for (const auto& kv : extra_env_) {
+    auto eq = kv.find('=');
+    if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
   std::vector<std::string> out;
   for (auto& [k, v] : env) out.push_back(k + "=" + v);
   return out;

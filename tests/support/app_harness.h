@@ -81,6 +81,8 @@ class AppHarness {
   Spawned& process() { return *app_; }
   const TempDir& dir() const { return dir_; }
   std::vector<std::string> environment() const;
+  // Variables the program gets besides the harness's own ("NAME=value").
+  void add_environment(std::string name_value) { extra_env_.push_back(std::move(name_value)); }
 
  private:
   static void pause();
@@ -89,6 +91,7 @@ class AppHarness {
   std::unique_ptr<Spawned> window_manager_;
   std::unique_ptr<Spawned> app_;
   int fd_ = -1;
+  std::vector<std::string> extra_env_;
 };
 
 }  // namespace tallowmere::test
