@@ -215,9 +215,11 @@ TEST_F(ShellGtk, TheTrayIconOpensThePopupAboveTheClickAndBlurHidesIt) {
       if (click(p.click_x, p.click_y).find("()") == std::string::npos) return false;
       return app.wait_until([&] { return app.state("tray")["visible"] == true; }, 200ms);
     }));
-    auto tray = app.state("tray");
-    EXPECT_EQ(tray["x"], p.x);
-    EXPECT_EQ(tray["y"], p.y);
+    // The window manager places the shown popup in its own time.
+    EXPECT_TRUE(app.wait_until([&] {
+      auto tray = app.state("tray");
+      return tray["x"] == p.x && tray["y"] == p.y;
+    })) << app.state("tray").dump();
     // A click on the icon while the popup shows hides it.
     click(p.click_x, p.click_y);
     EXPECT_TRUE(app.wait_until([&] { return app.state("tray")["visible"] == false; }));

@@ -53,6 +53,8 @@ struct ShellWindow {
   WebKitUserContentManager* content = nullptr;
   bool page_ready = false;
   bool click_through = false;
+  // A position set while the window was hidden, sent again once it shows.
+  std::optional<Position> position_to_confirm;
   std::deque<std::string> queued;  // scripts that deliver events
 };
 
@@ -551,6 +553,14 @@ Result GtkShell::show_window(std::string_view label) {
     ShellWindow* w = impl_->find(label);
     if (!w) return std::unexpected(not_found(label));
     gtk_widget_show(w->window);
+    if (w->position_to_confirm) {
+      // A window manager that has not finished with the window's last hide
+      // yet puts it back where it was when it lets it go, undoing a move
+      // made while it was hidden. A move of the mapped window is a request
+      // it handles after that.
+      gtk_window_move(GTK_WINDOW(w->window), w->position_to_confirm->x, w->position_to_confirm->y);
+      w->position_to_confirm.reset();
+    }
     if (w->click_through) apply_click_through(*w);
     return {};
   });
@@ -590,6 +600,11 @@ Result GtkShell::set_window_position(std::string_view label, Position position) 
     ShellWindow* w = impl_->find(label);
     if (!w) return std::unexpected(not_found(label));
     gtk_window_move(GTK_WINDOW(w->window), position.x, position.y);
+    if (gtk_widget_get_visible(w->window)) {
+      w->position_to_confirm.reset();
+    } else {
+      w->position_to_confirm = position;
+    }
     return {};
   });
 }
