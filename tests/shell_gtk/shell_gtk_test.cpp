@@ -5,6 +5,7 @@
 #include <csignal>
 #include <fstream>
 
+#include "shell_gtk/fake_notifications.h"
 #include "support/app_harness.h"
 #include "support/temp_dir.h"
 
@@ -109,6 +110,18 @@ TEST_F(ShellGtk, ThePolicyHeaderBlocksRequestsToOtherHosts) {
       "  fetch('https://example.invalid/data').catch(() => {});"
       "});");
   EXPECT_EQ(directive, "connect-src");
+}
+
+TEST_F(ShellGtk, NotificationsReachTheDesktopsNotificationServer) {
+  FakeNotifications server;
+  app.start();
+  app.request({{"op", "notify"}, {"title", "Reminder"}, {"body", "Stand up & stretch"}});
+  ASSERT_TRUE(app.wait_until([&] { return !server.shown().empty(); }));
+  auto shown = server.shown();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].app_name, "Kelu");
+  EXPECT_EQ(shown[0].summary, "Reminder");
+  EXPECT_EQ(shown[0].body, "Stand up & stretch");
 }
 
 TEST_F(ShellGtk, CommandsRoundTripThroughTheWebView) {
