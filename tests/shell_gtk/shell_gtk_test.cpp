@@ -228,9 +228,12 @@ TEST_F(ShellGtk, TheTrayIconOpensThePopupAboveTheClickAndBlurHidesIt) {
       if (click(p.click_x, p.click_y).find("()") == std::string::npos) return false;
       return app.wait_until([&] { return app.state("tray")["visible"] == true; }, 200ms);
     }));
-    auto tray = app.state("tray");
-    EXPECT_EQ(tray["x"], p.x);
-    EXPECT_EQ(tray["y"], p.y);
+    // The position is the window manager's answer, which follows the map.
+    json::Json tray;
+    EXPECT_TRUE(app.wait_until([&] {
+      tray = app.state("tray");
+      return tray["x"] == p.x && tray["y"] == p.y;
+    })) << tray.dump();
     // A click on the icon while the popup shows hides it.
     click(p.click_x, p.click_y);
     EXPECT_TRUE(app.wait_until([&] { return app.state("tray")["visible"] == false; }));
