@@ -20,7 +20,6 @@
 #include <cstddef>
 #include <string_view>
 
-#include "ipc/approval.h"
 #include "ipc/arg_records.h"
 #include "ipc/attachments.h"
 #include "ipc/auth.h"

@@ -13,12 +13,6 @@ constexpr std::string_view k_feature = "Dictation";
 
 }  // namespace
 
-Reply insert_text(Call&) { return std::unexpected(not_available(k_feature)); }
-Reply replace_last_insertion(Call&) { return std::unexpected(not_available(k_feature)); }
-Reply focused_field(Call&) { return std::unexpected(not_available(k_feature)); }
-Reply start_dictation(Call&) { return std::unexpected(not_available(k_feature)); }
-Reply stop_dictation(Call&) { return std::unexpected(not_available(k_feature)); }
-Reply dictation_active(Call&) { return std::unexpected(not_available(k_feature)); }
 Reply toggle_hero_turn(Call& call) {
   auto started = app::toggle_hero_turn(call.shell, *call.state);
   if (!started) return reject(started.error());
@@ -37,7 +31,6 @@ Reply dictation_upsell(Call&) {
   return reply;
 }
 Reply post_dictation_correction(Call&) { return null_reply(); }
-Reply dismiss_hud(Call&) { return std::unexpected(not_available(k_feature)); }
 // The two getters cannot fail. Until their settings files are read they
 // answer the values a missing file gives: hold debouncing on, the larger
 // speech model off.

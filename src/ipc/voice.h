@@ -5,17 +5,10 @@
 
 namespace tallowmere::ipc::voice {
 
-Reply insert_text(Call& call);
-Reply replace_last_insertion(Call& call);
-Reply focused_field(Call& call);
-Reply start_dictation(Call& call);
-Reply stop_dictation(Call& call);
-Reply dictation_active(Call& call);
 Reply toggle_hero_turn(Call& call);
 Reply clean_dictation(Call& call);
 Reply dictation_upsell(Call& call);
 Reply post_dictation_correction(Call& call);
-Reply dismiss_hud(Call& call);
 Reply get_hud_debounce_enabled(Call& call);
 Reply set_hud_debounce_enabled(Call& call);
 Reply set_hud_cancellable(Call& call);

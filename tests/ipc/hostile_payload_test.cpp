@@ -21,6 +21,8 @@
 #include <fmt/format.h>
 
 #include "app/app_state.h"
+#include "backend/setup.h"
+#include "platform/secret.h"
 #include "ipc/command.h"
 #include "ipc/command_table.h"
 #include "ipc/dispatcher.h"
@@ -240,7 +242,7 @@ class HostilePayloads : public ::testing::Test {
   void SetUp() override {
     // Data and temporary folders inside the test's own folder; links and
     // settings pages go to a simulated launcher; the console stays quiet.
-    for (const char* name : {"XDG_DATA_HOME", "XDG_RUNTIME_DIR", "TMPDIR", "HOME"}) {
+    for (const char* name : {"XDG_DATA_HOME", "XDG_RUNTIME_DIR", "TMPDIR", "HOME", "TALLOWMERE_MODEL_HOST"}) {
       const char* old = std::getenv(name);
       saved_env_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
     }
@@ -251,6 +253,9 @@ class HostilePayloads : public ::testing::Test {
     setenv("XDG_RUNTIME_DIR", (temp_.path() / "run").c_str(), 1);
     setenv("TMPDIR", (temp_.path() / "run").c_str(), 1);
     setenv("HOME", temp_.path().c_str(), 1);
+    // Speech models are fetched from a closed local port: nothing leaves the
+    // machine.
+    setenv("TALLOWMERE_MODEL_HOST", "http://127.0.0.1:1", 1);
     previous_launcher_ = platform::launcher();
     launcher_ = std::make_shared<platform::sim::SimLauncher>();
     platform::set_launcher(launcher_);
@@ -269,8 +274,37 @@ class HostilePayloads : public ::testing::Test {
     }
   }
 
+  // AppState with the simulated platform and a service client whose every
+  // endpoint is "not configured", so that no body can reach the network;
+  // its secrets live in the test's folder.
   void manage_state() {
-    ASSERT_TRUE(shell_.manage(std::make_shared<app::AppState>(platform::sim::make_platform(), nullptr)));
+    backend::BackendConfig config;
+    config.oauth_client_id = "hostile-payload-test";
+    config.oauth_redirect_uri = "tallowmere-dev://auth";
+    auto secret_file = std::make_shared<backend::SecretFile>(backend::SecretFile::Options{
+        .path = [p = temp_.path() / "secrets.bin"]() -> std::expected<std::filesystem::path, std::string> {
+          return p;
+        },
+        .protector = std::make_shared<platform::sim::SimDataProtector>(),
+        .legacy = std::make_shared<platform::sim::SimLegacyCredentials>(),
+    });
+    auto setup = backend::setup_backend(
+        {.config = config, .secret_file = secret_file, .legacy_token_file = temp_.path() / "tokens.json"});
+    ASSERT_TRUE(setup.has_value()) << setup.error();
+    app::PlatformObjects platform = platform::sim::make_platform();
+    platform.secret_backend = setup->secret_backend;
+    state_ = std::make_shared<app::AppState>(std::move(platform), setup->client);
+    ASSERT_TRUE(shell_.manage(state_));
+  }
+
+  // A voice turn that the payloads left running is ended the way the UI ends
+  // one, so that nothing outlives the shell.
+  void end_voice_turn() {
+    if (!state_ || state_->current_voice_turn.lock().empty()) return;
+    const TableRow* toggle = find_table_row("toggle_hero_turn");
+    ASSERT_NE(toggle, nullptr);
+    invoke(*toggle, Payload(Json::object()));
+    EXPECT_TRUE(state_->current_voice_turn.lock().empty());
   }
 
   // Invokes one command and waits (with a deadline) for its answer. A Sync
@@ -364,6 +398,7 @@ class HostilePayloads : public ::testing::Test {
 
   test::TempDir temp_;
   shell::HeadlessShell shell_;
+  std::shared_ptr<app::AppState> state_;
   std::shared_ptr<platform::sim::SimLauncher> launcher_;
   std::shared_ptr<platform::Launcher> previous_launcher_;
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
@@ -433,6 +468,7 @@ TEST_F(HostilePayloads, EveryCommandAnswersOnceWithTheSpecifiedRejectionOrReply)
     }
   }
   EXPECT_GT(invocations, command_table().size() * 19);
+  end_voice_turn();
 }
 
 // Before the setup step has registered AppState, a command that needs it is
