@@ -92,9 +92,10 @@ TEST_F(UploaderTest, AnEmptyQueueNeverSendsAnything) {
 
 TEST_F(UploaderTest, AnEventGoesOutFiveQuietSecondsAfterItsPush) {
   auto c = client();
-  run_until(*c, 100);
+  // Early in the state's life, so the sixty-second rule is not yet due.
+  run_until(*c, 30);
   push_client_log("auth", "signed in");
-  EXPECT_EQ(run_until(*c, 110), std::vector<std::uint64_t>{105});
+  EXPECT_EQ(run_until(*c, 40), std::vector<std::uint64_t>{35});
   EXPECT_EQ(queued(), 0u);
   EXPECT_EQ(queue_file().size(), 0u);
 }
