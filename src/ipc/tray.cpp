@@ -3,6 +3,7 @@
 #include "app/app_state.h"
 #include "app/update.h"
 #include "backend/mod.h"
+#include "backend/text.h"
 #include "build_endpoints.h"
 #include "ipc/events.h"
 #include "util/json.h"
@@ -25,15 +26,9 @@ Reply open_and_navigate(Call& call, std::string_view target, std::optional<std::
   return null_reply();
 }
 
-bool blank(std::string_view text) {
-  return text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
-}
+std::string_view trim(std::string_view text) { return backend::trim_white_space(text); }
 
-std::string_view trim(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\n\r\f\v");
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(" \t\n\r\f\v") - first + 1);
-}
+bool blank(std::string_view text) { return trim(text).empty(); }
 
 }  // namespace
 

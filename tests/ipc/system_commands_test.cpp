@@ -93,6 +93,7 @@ TEST_F(SystemCommandsTest, RequestMicrophoneWithUnreadableFormatRejects) {
 TEST_F(SystemCommandsTest, OpenUrlOpensTheTextAsGivenAndRefusesBlankText) {
   EXPECT_EQ(invoke("open_url", {{"url", " \t "}}), R"(err "empty url")");
   EXPECT_EQ(invoke("open_url", {{"url", ""}}), R"(err "empty url")");
+  EXPECT_EQ(invoke("open_url", {{"url", "\u00a0\u3000"}}), R"(err "empty url")");
   EXPECT_TRUE(launcher_->opened().empty());
   EXPECT_EQ(invoke("open_url", {{"url", " https://kelu.test/a?b=c "}}), "ok null");
   EXPECT_EQ(launcher_->opened(), std::vector<std::string>{" https://kelu.test/a?b=c "});
@@ -237,6 +238,7 @@ TEST_F(TrayCommandsTest, NavigationCarriesTheTargetAndTheIdAsReceived) {
 
 TEST_F(TrayCommandsTest, BlankThreadIdIsRefusedAndLeavesTheWindowsAlone) {
   EXPECT_EQ(invoke("tray_open_thread", {{"sessionId", "   "}}), R"(err "session_id is empty")");
+  EXPECT_EQ(invoke("tray_open_thread", {{"sessionId", "\u2003\n"}}), R"(err "session_id is empty")");
   EXPECT_FALSE(shell_.window_state(shell::k_main_window)->visible);
   EXPECT_TRUE(shell_.window_state(shell::k_tray_window)->focused);
   EXPECT_TRUE(navigations().empty());
