@@ -1,5 +1,6 @@
 #include "support/routes.h"
 
+#include "support/routes_account.h"
 #include "support/routes_auth.h"
 #include "support/routes_client_logs.h"
 #include "support/routes_releases.h"
@@ -12,6 +13,7 @@ const std::vector<RouteFamily>& route_families() {
   // the tokens it issued.
   static const std::vector<RouteFamily> families = {
       {"auth", &install_auth_routes},
+      {"account", &install_account_routes},
       {"models", &install_model_routes},
       {"client_logs", &install_client_log_routes},
       {"releases", &install_release_routes},
