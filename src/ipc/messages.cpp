@@ -1,5 +1,9 @@
 #include "ipc/messages.h"
 
+#include "app/app_state.h"
+#include "backend/chat.h"
+#include "chat/records.h"
+
 namespace tallowmere::ipc::messages {
 namespace {
 
@@ -11,6 +15,13 @@ constexpr std::string_view k_feature = "Chat";
 
 Reply delete_message(Call&) { return std::unexpected(not_available(k_feature)); }
 Reply persist_card_row(Call&) { return std::unexpected(not_available(k_feature)); }
-Reply list_messages(Call&) { return std::unexpected(not_available(k_feature)); }
+
+Reply list_messages(Call& call) {
+  auto thread = backend::sync_session_messages(*call.state->backend_client, call.args.string("sessionId"));
+  if (!thread) return reject(backend::backend_error_to_string(thread.error()));
+  OrderedJson out = OrderedJson::array();
+  for (const auto& m : *thread) out.push_back(chat::chat_message_json(m));
+  return out;
+}
 
 }  // namespace tallowmere::ipc::messages
