@@ -141,6 +141,52 @@ std::expected<void, BackendError> post_chat_message(BackendClient& client, std::
   return post_chat_json(client, *url, value);
 }
 
+std::expected<void, BackendError> persist_card_row(BackendClient& client, const CardRow& row) {
+  json::Json wire = json::Json::object();
+  wire["id"] = row.message_id;
+  wire["role"] = "assistant";
+  wire["body_plaintext"] = row.body;
+  wire["status"] = row.status.value_or("sent");
+  wire["created_at"] = row.created_at;
+  wire["kind"] = row.kind;
+  wire["payload_json"] = row.payload_json;
+  if (!row.mirror_thread_ids.empty()) wire["mirror_thread_ids"] = row.mirror_thread_ids;
+
+  chat::ChatMessage indexed;
+  indexed.id = row.message_id;
+  indexed.session_id = row.session_id;
+  indexed.role = "assistant";
+  indexed.created_at = row.created_at;
+  indexed.kind = row.kind;
+  indexed.payload_json = row.payload_json;
+  chat::index_chat_messages(std::span(&indexed, 1));
+
+  return post_chat_message(client, row.session_id, wire);
+}
+
+std::expected<void, BackendError> delete_remote_message(BackendClient& client, std::string_view session_id,
+                                                        std::string_view message_id) {
+  auto url = join_chat_url(client.config.chat_api_base,
+                           fmt::format("chat/sessions/{}/messages/{}", chat_path_segment(session_id),
+                                       chat_path_segment(message_id)));
+  if (!url) return std::unexpected(std::move(url.error()));
+  auto token = id_token(client);
+  if (!token) return std::unexpected(std::move(token.error()));
+  auto reply = send_attempts(client, k_retry_attempts,
+                             [&] { return bearer_auth(http_request(Method::Delete, *url), *token); });
+  if (!reply && !(reply.error().kind == BackendError::Kind::Http && reply.error().status == 404)) {
+    return std::unexpected(std::move(reply.error()));
+  }
+  return {};
+}
+
+std::expected<void, BackendError> delete_message(BackendClient& client, std::string_view session_id,
+                                                 std::string_view message_id) {
+  auto remote = delete_remote_message(client, session_id, message_id);
+  chat::remove_cached_message(chat::current_chat_store_dir(*client.store), session_id, message_id);
+  return remote;
+}
+
 std::string rfc3339_millis(std::chrono::system_clock::time_point when) {
   using namespace std::chrono;
   const auto ms = duration_cast<milliseconds>(when.time_since_epoch()).count();

@@ -61,6 +61,28 @@ struct SentMessage {
 SentMessage send_user_message(BackendClient& client, std::string_view session_id, std::string_view body,
                               std::vector<std::string> attachment_ids);
 
+// An assistant card row as the UI stores it.
+struct CardRow {
+  std::string session_id;
+  std::string message_id;
+  std::string kind;
+  std::string payload_json;
+  std::string body;
+  std::string created_at;
+  std::optional<std::string> status;  // "sent" when none
+  std::vector<std::string> mirror_thread_ids;
+};
+// Records the row in the message index, then writes it through to the chat
+// API. The index entry stays whatever the write-through does.
+std::expected<void, BackendError> persist_card_row(BackendClient& client, const CardRow& row);
+
+// DELETE "chat/sessions/{session}/messages/{message}"; 404 counts as done.
+std::expected<void, BackendError> delete_remote_message(BackendClient& client, std::string_view session_id,
+                                                        std::string_view message_id);
+// The remote delete, then the local file whatever the remote outcome.
+std::expected<void, BackendError> delete_message(BackendClient& client, std::string_view session_id,
+                                                 std::string_view message_id);
+
 // RFC 3339 UTC with exactly three fraction digits: "2026-12-15T10:12:34.567Z".
 std::string rfc3339_millis(std::chrono::system_clock::time_point when);
 

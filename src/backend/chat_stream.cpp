@@ -20,7 +20,7 @@ namespace {
 
 constexpr std::string_view k_target = "chat";
 constexpr std::uint32_t k_max_stream_retries = 6;
-constexpr std::array<std::int64_t, 7> k_retry_base_ms = {0, 250, 1000, 2500, 5000, 10000, 15000};
+constexpr std::array<std::int64_t, 7> k_stream_retry_base_ms = {0, 250, 1000, 2500, 5000, 10000, 15000};
 constexpr std::chrono::milliseconds k_wake_poll{4000};
 constexpr std::int64_t k_wake_give_up_ms = 119'999;
 
@@ -173,7 +173,7 @@ InstanceStatus cached_instance_state(const BackendClient& client) {
 }
 
 std::chrono::milliseconds stream_retry_base(std::uint32_t retry) {
-  return std::chrono::milliseconds(k_retry_base_ms[std::min<std::size_t>(retry, k_retry_base_ms.size() - 1)]);
+  return std::chrono::milliseconds(k_stream_retry_base_ms[std::min<std::size_t>(retry, k_stream_retry_base_ms.size() - 1)]);
 }
 
 void wake_assistant_host(BackendClient& client, std::string_view message_id, const chat::ChunkSink& emit) {

@@ -5,6 +5,7 @@
 
 #include "backend/auth.h"
 #include "util/fs.h"
+#include "util/text.h"
 
 namespace tallowmere::chat {
 namespace {
@@ -138,6 +139,33 @@ void remove_cached_message(const stdfs::path& account_dir, std::string_view sess
                            std::string_view message_id) {
   std::error_code ec;
   stdfs::remove(chat_message_dir(account_dir, session_id) / (sanitize_file_component(message_id) + ".json"), ec);
+}
+
+std::size_t settle_interrupted_turns(const stdfs::path& account_dir) {
+  std::size_t count = 0;
+  std::error_code ec;
+  stdfs::directory_iterator it(chat_messages_path(account_dir), ec);
+  if (ec) return 0;
+  std::vector<std::string> threads;
+  for (const stdfs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    std::string name = it->path().filename().string();
+    if (is_valid_utf8(name)) threads.push_back(std::move(name));
+  }
+  for (const auto& thread : threads) {
+    for (auto& m : load_chat_messages(account_dir, thread)) {
+      if (m.role != "assistant" || m.status != "sending") continue;
+      if (trim_white_space(m.body).empty()) {
+        m.body = std::string(k_interrupted_reply_body);
+        m.status = "failed";
+      } else {
+        m.status = "sent";
+      }
+      write_chat_message(account_dir, m);
+      ++count;
+    }
+  }
+  return count;
 }
 
 }  // namespace tallowmere::chat

@@ -51,4 +51,12 @@ std::vector<ChatSession> load_sessions(const stdfs::path& account_dir);
 void remove_cached_message(const stdfs::path& account_dir, std::string_view session_id,
                            std::string_view message_id);
 
+// The body an interrupted reply without text is given.
+inline constexpr std::string_view k_interrupted_reply_body =
+    "This reply was interrupted before it finished. Ask again to pick it back up.";
+// Settles every assistant message left "sending" by a crash: one with text
+// becomes "sent", an empty one "failed" with k_interrupted_reply_body.
+// Returns how many were rewritten.
+std::size_t settle_interrupted_turns(const stdfs::path& account_dir);
+
 }  // namespace tallowmere::chat

@@ -3,6 +3,7 @@
 #include "app/app_state.h"
 #include "backend/chat.h"
 #include "backend/chat_stream.h"
+#include "chat/store.h"
 #include "ipc/dispatcher.h"
 #include "ipc/events.h"
 #include "shell/shell.h"
@@ -54,6 +55,9 @@ Reply cancel_stream(Call& call) {
   return null_reply();
 }
 Reply route_project(Call&) { return std::unexpected(not_available(k_feature)); }
-Reply settle_interrupted_turns(Call&) { return std::unexpected(not_available(k_feature)); }
+Reply settle_interrupted_turns(Call& call) {
+  auto dir = ::tallowmere::chat::current_chat_store_dir(*call.state->backend_client->store);
+  return OrderedJson(static_cast<std::uint64_t>(::tallowmere::chat::settle_interrupted_turns(dir)));
+}
 
 }  // namespace tallowmere::ipc::chat

@@ -40,7 +40,7 @@ class ChatFixture : public ::testing::Test {
   TempDir data;
   FakeService svc;
   std::shared_ptr<backend::HttpClient> http;
-  std::shared_ptr<platform::SimSecretBackend> store = std::make_shared<platform::SimSecretBackend>();
+  std::shared_ptr<platform::sim::SimSecretBackend> store = std::make_shared<platform::sim::SimSecretBackend>();
   std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>();
 };
 

@@ -38,9 +38,9 @@ class StreamTest : public test::ChatFixture {
   std::expected<void, BackendError> stream(StreamTurn turn = {}) {
     if (turn.message_id.empty()) turn.message_id = "reply-1";
     if (turn.session_id.empty()) turn.session_id = "thread-1";
-    return open_stream(*c, turn, [this](const json::OrderedJson& chunk) {
+    return open_stream(*c, turn, [this](const ::tallowmere::json::OrderedJson& chunk) {
       std::lock_guard lock(mutex);
-      chunks.push_back(json::dump(chunk));
+      chunks.push_back(::tallowmere::json::dump(chunk));
       if (on_chunk) on_chunk(chunks.back());
     });
   }
@@ -118,7 +118,9 @@ TEST_F(StreamTest, RequestCarriesTheTurnAndTheWallClockFirst) {
     EXPECT_EQ(sent["max_completion_tokens"], 32000);
     EXPECT_EQ(sent["stream_options"], (json{{"include_usage", true}}));
     EXPECT_EQ(sent.contains("attachment_ids"), !tc.attachments.empty());
-    if (!tc.attachments.empty()) EXPECT_EQ(sent["attachment_ids"], json(tc.attachments));
+    if (!tc.attachments.empty()) {
+      EXPECT_EQ(sent["attachment_ids"], json(tc.attachments));
+    }
     ASSERT_EQ(sent["messages"].size(), tc.messages.size() + 1);
     EXPECT_EQ(sent["messages"][0]["role"], "system");
     EXPECT_TRUE(sent["messages"][0]["content"].get<std::string>().starts_with("Current wall clock: "));

@@ -1,6 +1,7 @@
 #include "support/routes.h"
 
 #include "support/routes_auth.h"
+#include "support/routes_chat.h"
 #include "support/routes_models.h"
 
 namespace tallowmere::test {
@@ -11,6 +12,7 @@ const std::vector<RouteFamily>& route_families() {
   static const std::vector<RouteFamily> families = {
       {"auth", &install_auth_routes},
       {"models", &install_model_routes},
+      {"chat", &install_chat_routes},
   };
   return families;
 }
