@@ -142,9 +142,8 @@ TEST(ChatStore, HostileIdsStayInsideTheirFolder) {
   }
   // Nothing was written beside the account folder.
   for (const auto& entry : stdfs::directory_iterator(tmp.path())) EXPECT_EQ(entry.path().filename(), "acct");
-  for (const auto& entry : stdfs::recursive_directory_iterator(account)) {
-    auto rel = stdfs::relative(entry.path(), account).string();
-    EXPECT_EQ(rel.find(".."), std::string::npos) << rel;
+  for (const char* name : {"_.json", ".._x.json", "a_b.json", "_etc_passwd.json"}) {
+    EXPECT_TRUE(stdfs::is_regular_file(account / "sessions" / name)) << name;
   }
   // "a/b" and "a:b" share one file; the later write wins.
   write_chat_message(account, message("a/b", "1", "s"));

@@ -39,9 +39,12 @@ class StreamTest : public test::ChatFixture {
     if (turn.message_id.empty()) turn.message_id = "reply-1";
     if (turn.session_id.empty()) turn.session_id = "thread-1";
     return open_stream(*c, turn, [this](const ::tallowmere::json::OrderedJson& chunk) {
-      std::lock_guard lock(mutex);
-      chunks.push_back(::tallowmere::json::dump(chunk));
-      if (on_chunk) on_chunk(chunks.back());
+      std::string text = ::tallowmere::json::dump(chunk);
+      {
+        std::lock_guard lock(mutex);
+        chunks.push_back(text);
+      }
+      if (on_chunk) on_chunk(text);  // outside the lock: it may log
     });
   }
   std::vector<std::string> kinds() {

@@ -156,8 +156,9 @@ TEST_F(SyncTest, SendWritesThroughTheSortedBodyAndIndexesTheMessage) {
     auto sent = send_user_message(*client(), "thread/1", c.body, c.attachments.value_or(std::vector<std::string>{}));
     EXPECT_NE(sent.user_message_id, sent.assistant_message_id);
     EXPECT_EQ(sent.user_message_id.size(), 36u);
-    ASSERT_EQ(svc.requests().size(), 1u);
-    const auto& req = svc.requests()[0];
+    const auto requests = svc.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const auto& req = requests[0];
     EXPECT_EQ(req.target, "/chat/sessions/thread%2F1/messages");
     EXPECT_EQ(req.body, R"({"attachment_ids":)" + c.expected_ids + R"(,"body_plaintext":)" + json(c.body).dump() +
                             R"(,"created_at":"2026-06-15T10:12:34.567Z","id":")" + sent.user_message_id +
