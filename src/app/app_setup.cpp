@@ -5,6 +5,8 @@
 
 #include "app/app_state.h"
 #include "app/deep_link.h"
+#include "app/sign_in.h"
+#include "app/wake_probe.h"
 #include "app/windows.h"
 #include "ipc/events.h"
 #include "util/log.h"
@@ -86,7 +88,8 @@ std::expected<void, std::string> app_setup(shell::Shell& shell, const config::Ap
   }
 
   // 8. The tray popup's blur handler sits in on_window_event.
-  // 9. Deep links.
+  // 9. Deep links; a sign-in return completes the waiting sign-in.
+  set_auth_callback_starter(&start_oauth_callback_task);
   shell.listen(ipc::events::k_new_deep_link,
                [target](std::string_view payload) { on_deep_link(*target, payload); });
 
@@ -101,7 +104,7 @@ std::expected<void, std::string> app_setup(shell::Shell& shell, const config::Ap
   not_built_yet("speech engine warm-up");
   not_built_yet("slack mirror poller");
   not_built_yet("reminder timers");
-  not_built_yet("instance wake probe");
+  trigger_wake_probe(shell, true);
   return {};
 }
 

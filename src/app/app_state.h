@@ -68,6 +68,13 @@ class PendingLoginSlot {
     std::lock_guard lock(mutex_);
     return std::exchange(waiter_, nullptr);
   }
+  // Empties the slot only while it still holds `waiter` (a newer sign-in's
+  // waiter stays parked). Returns the waiter taken out, if any.
+  std::shared_ptr<backend::LoginWaiter> take_if(const backend::LoginWaiter* waiter) {
+    std::lock_guard lock(mutex_);
+    if (waiter_.get() != waiter) return nullptr;
+    return std::exchange(waiter_, nullptr);
+  }
 
  private:
   std::mutex mutex_;

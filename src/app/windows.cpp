@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "app/deep_link.h"
+#include "app/wake_probe.h"
 #include "util/log.h"
 
 namespace tallowmere::app {
@@ -33,9 +34,10 @@ bool on_window_event(shell::Shell& shell, std::string_view label, WindowEvent ev
     return true;
   }
   if (event == WindowEvent::FocusLost && label == shell::k_tray_window) tray_popup().on_blur(shell);
-  // Focus gained by `main` triggers an instance wake probe once the
-  // instance code exists; the HUD's focus hand-back is the shell's (it
-  // needs the native window handles).
+  // The user came back to the main window: wake the assistant ahead of
+  // need (throttled). The HUD's focus hand-back is the shell's (it needs
+  // the native window handles).
+  if (event == WindowEvent::FocusGained && label == shell::k_main_window) trigger_wake_probe(shell, false);
   return false;
 }
 

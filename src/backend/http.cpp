@@ -213,6 +213,9 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
                                             [](const auto& h) { return iequals(h.first, "location"); });
       t->following = redirect && has_location;
       t->head_done = !t->following;
+      // A stream learns the status as soon as the headers are in, not only
+      // with the first piece of the body.
+      if (t->head_done && t->handler != nullptr && !t->report_head()) return 0;
     }
     return n;
   }

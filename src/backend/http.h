@@ -90,8 +90,8 @@ struct HttpSettings {
 };
 
 // Receives a streamed reply. on_head is called once with the final status
-// and headers; on_chunk with every piece of the body as it arrives. Either
-// returns false to stop the transfer.
+// and headers as soon as they are in; on_chunk with every piece of the body
+// as it arrives. Either returns false to stop the transfer.
 struct StreamHandler {
   std::function<bool(std::uint16_t status, const std::vector<std::pair<std::string, std::string>>& headers)> on_head;
   std::function<bool(std::string_view chunk)> on_chunk;

@@ -83,7 +83,9 @@ enum class InstanceStatus : std::uint8_t {
   Waking = 7,
   DeepSleeping = 8,
   DeepAsleep = 9,
-  Unknown = 10,
+  Waitlisted = 10,
+  Admitted = 11,
+  Unknown = 12,
 };
 
 // The one browser sign-in attempt that may currently complete.

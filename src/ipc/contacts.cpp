@@ -1,13 +1,32 @@
 #include "ipc/contacts.h"
 
+#include "app/app_state.h"
+#include "backend/settings.h"
+
 namespace tallowmere::ipc::contacts {
 namespace {
 
 // Until its subsystem is built, every command of this family reads its
 // arguments as its row says and then answers that it is not available yet.
 constexpr std::string_view k_feature = "Contacts";
-// The tone-consent and e-mail-footer settings are account settings.
-constexpr std::string_view k_settings_feature = "Account settings";
+// The tone-consent and e-mail-footer switches are account settings: read
+// fresh from the service, unset counting as on.
+Reply read_switch(Call& call, std::optional<bool> backend::AccountSettings::*field) {
+  if (!call.state->backend_client) return reject("backend not configured");
+  auto settings = backend::get_account_settings(*call.state->backend_client);
+  if (!settings) return reject(backend::backend_error_to_string(settings.error()));
+  if (!*settings) return OrderedJson(true);
+  return OrderedJson(((**settings).*field).value_or(true));
+}
+
+Reply write_switch(Call& call, std::string_view key) {
+  if (!call.state->backend_client) return reject("backend not configured");
+  Json body = Json::object();
+  body[std::string(key)] = call.args.boolean("enabled");
+  auto sent = backend::patch_account_settings(*call.state->backend_client, body);
+  if (!sent) return reject(backend::backend_error_to_string(sent.error()));
+  return null_reply();
+}
 
 }  // namespace
 
@@ -25,9 +44,11 @@ Reply contact_display_name(Call&) { return std::unexpected(not_available(k_featu
 Reply set_contact_preference(Call&) { return std::unexpected(not_available(k_feature)); }
 Reply set_contact_nickname(Call&) { return std::unexpected(not_available(k_feature)); }
 Reply contacts_sync_directory(Call&) { return std::unexpected(not_available(k_feature)); }
-Reply get_tone_consent(Call&) { return std::unexpected(not_available(k_settings_feature)); }
-Reply set_tone_consent(Call&) { return std::unexpected(not_available(k_settings_feature)); }
-Reply get_email_footer_enabled(Call&) { return std::unexpected(not_available(k_settings_feature)); }
-Reply set_email_footer_enabled(Call&) { return std::unexpected(not_available(k_settings_feature)); }
+Reply get_tone_consent(Call& call) { return read_switch(call, &backend::AccountSettings::tone_consent_enabled); }
+Reply set_tone_consent(Call& call) { return write_switch(call, "tone_consent_enabled"); }
+Reply get_email_footer_enabled(Call& call) {
+  return read_switch(call, &backend::AccountSettings::email_footer_enabled);
+}
+Reply set_email_footer_enabled(Call& call) { return write_switch(call, "email_footer_enabled"); }
 
 }  // namespace tallowmere::ipc::contacts

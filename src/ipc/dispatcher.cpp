@@ -1,11 +1,13 @@
 #include "ipc/dispatcher.h"
 
+#include <exception>
 #include <memory>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "shell/shell.h"
+#include "util/log.h"
 
 namespace tallowmere::ipc {
 
@@ -29,8 +31,15 @@ void run_command(const CommandRow& row, Invocation& invocation) {
     return;
   }
   Call call(row.name, invocation.window, *invocation.shell, std::move(state), *args, invocation.responder);
-  Reply reply = row.body(call);
-  if (!call.responder_taken()) invocation.responder.answer(reply);
+  try {
+    Reply reply = row.body(call);
+    if (!call.responder_taken()) invocation.responder.answer(reply);
+  } catch (const std::exception& e) {
+    // A body must not throw; if third-party code in it does, the call still
+    // gets its one answer and the process goes on.
+    log::error("tallowmere_lib::ipc", "command failed with an exception", {{"command", row.name}, {"error", e.what()}});
+    invocation.responder.reject(Rejection(fmt::format("command {} failed: {}", row.name, e.what())));
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "app/app_state.h"
+#include "backend/text.h"
 #include "build_endpoints.h"
 #include "platform/launcher.h"
 #include "util/fs.h"
@@ -21,14 +22,8 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-constexpr std::string_view k_space = " \t\n\r\f\v";
-
-std::string_view trim(std::string_view text) {
-  const auto first = text.find_first_not_of(k_space);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(k_space);
-  return text.substr(first, last - first + 1);
-}
+// Unicode white space, as the UI's texts may carry it.
+std::string_view trim(std::string_view text) { return backend::trim_white_space(text); }
 
 OrderedJson snapshot(platform::PermissionState microphone, platform::PermissionState notifications,
                      platform::PermissionState input_monitoring) {

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "app/wake_probe.h"
 #include "util/log.h"
 
 namespace tallowmere::ipc::system {
@@ -26,8 +27,11 @@ Reply fe_log(Call& call) {
   return null_reply();
 }
 
-// The wake probe comes with the assistant instance; the nudge answers at
-// once whether or not a probe runs.
-Reply user_presence_nudge(Call&) { return null_reply(); }
+// Activity in the UI: an unforced wake probe (throttled there); the nudge
+// answers at once whether or not a probe runs.
+Reply user_presence_nudge(Call& call) {
+  app::trigger_wake_probe(call.shell, false);
+  return null_reply();
+}
 
 }  // namespace tallowmere::ipc::system

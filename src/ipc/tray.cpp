@@ -1,5 +1,7 @@
 #include "ipc/tray.h"
 
+#include "backend/text.h"
+#include "build_endpoints.h"
 #include "ipc/events.h"
 #include "util/json.h"
 
@@ -21,11 +23,17 @@ Reply open_and_navigate(Call& call, std::string_view target, std::optional<std::
   return null_reply();
 }
 
-bool blank(std::string_view text) {
-  return text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
-}
+std::string_view trim(std::string_view text) { return backend::trim_white_space(text); }
+
+bool blank(std::string_view text) { return trim(text).empty(); }
 
 }  // namespace
+
+bool update_settings_configured(std::string_view endpoint, std::string_view pubkey) {
+  // The endpoint only has to be there; the key must be a real one.
+  const std::string_view key = trim(pubkey);
+  return !trim(endpoint).empty() && !key.empty() && key.find("REPLACE_") == std::string_view::npos;
+}
 
 Reply tray_open_main(Call& call) {
   shell::show_main_window(call.shell);
@@ -42,8 +50,13 @@ Reply tray_open_thread(Call& call) {
   return open_and_navigate(call, "thread", session_id);
 }
 
-Reply tray_check_updates(Call&) {
-  // The manual update check arrives with the updater.
+Reply tray_check_updates(Call& call) {
+  if (!update_settings_configured(build::k_updater_endpoint, build::k_updater_pubkey)) {
+    // Straight to the shell: a failed emit is neither logged nor reported.
+    (void)emit_event(call.shell, events::k_update_check_result, json::Json("not-configured"));
+    return null_reply();
+  }
+  // Checking a configured build needs the updater facility.
   return std::unexpected(not_available("Update check"));
 }
 

@@ -62,6 +62,9 @@ class Filter {
 
 // The hook where the client-log layer sits; called after the console sink
 // for every event that passed the filter, on the thread that logged it.
+// A hook that set_hook replaces (or clears) may still be running on another
+// thread when set_hook returns: let it own what it uses (a shared_ptr
+// capture), not borrow it.
 using Hook = std::function<void(Level, std::string_view target, std::string_view message,
                                 std::span<const Field> fields)>;
 

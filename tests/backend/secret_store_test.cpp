@@ -7,6 +7,8 @@
 
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "backend/auth.h"
 #include "backend/mod.h"
@@ -80,6 +82,22 @@ TEST_F(SecretStoreTest, InstancesOverOneFileShareTheMapAndDeletingAnAbsentKeyWri
   EXPECT_EQ(b.get("k").value(), "v");
   ASSERT_TRUE(b.remove("k"));
   EXPECT_EQ(plain_text(), "{}");
+}
+
+TEST_F(SecretStoreTest, ConcurrentWritersAllReachTheFile) {
+  auto file = open_file();
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 6; ++t) {
+    writers.emplace_back([file, t] {
+      FileSecretStore store(file);  // separate instances, one shared map
+      for (int i = 0; i < 3; ++i) (void)store.set("k" + std::to_string(t) + std::to_string(i), "v");
+    });
+  }
+  for (auto& w : writers) w.join();
+  FileSecretStore reopened(open_file());
+  for (int t = 0; t < 6; ++t) {
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(reopened.get("k" + std::to_string(t) + std::to_string(i)).value(), "v");
+  }
 }
 
 TEST_F(SecretStoreTest, WithoutASecretServiceNothingIsWrittenAndTheSessionLivesInMemory) {

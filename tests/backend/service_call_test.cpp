@@ -284,6 +284,18 @@ TEST(HttpStream, DeliversPiecesAsTheyArriveAndStopsOnCancel) {
   ASSERT_TRUE(cancelled.has_value());
   EXPECT_EQ(*cancelled, StreamEnd::Cancelled);
 
+  // The status arrives before any of the body.
+  Reply held = Reply::stream({{"late", std::chrono::milliseconds{0}, "release"}});
+  svc.on("GET", "/held", held);
+  std::uint16_t early_status = 0;
+  StreamHandler head_first{[&](std::uint16_t s, const auto&) {
+                             early_status = s;
+                             service->signal("release");
+                             return true;
+                           },
+                           [&](std::string_view) { return early_status == 200; }};
+  EXPECT_EQ(http->stream(http_request(Method::Get, svc.base_url() + "/held"), head_first).value(), StreamEnd::Complete);
+
   // Returning false from a handler stops at once.
   StreamHandler stopping{nullptr, [](std::string_view) { return false; }};
   EXPECT_EQ(http->stream(http_request(Method::Get, svc.base_url() + "/forever"), stopping).value(), StreamEnd::Stopped);

@@ -259,6 +259,23 @@ TEST_F(DispatchTest, TwoAsyncInvocationsRunConcurrently) {
   EXPECT_EQ(answers_.wait_for(2), (std::vector<std::string>{"ok true", "ok true"}));
 }
 
+Reply throwing_body(Call& call) {
+  // As a body would if third-party code in it threw.
+  return OrderedJson(call.args.json("value").at("missing").get<int>());
+}
+const Param k_throwing_params[] = {{"value", ArgType::Json}};
+constexpr CommandRow k_throwing_sync{"throws_sync", Kind::Sync, State::None, k_throwing_params, &throwing_body};
+constexpr CommandRow k_throwing_async{"throws_async", Kind::Async, State::None, k_throwing_params, &throwing_body};
+
+TEST_F(DispatchTest, ABodyThatThrowsIsStillAnsweredOnce) {
+  dispatch_row(&k_throwing_sync, invocation("throws_sync", Json{{"value", Json::object()}}));
+  dispatch_row(&k_throwing_async, invocation("throws_async", Json{{"value", 5}}));
+  auto answers = answers_.wait_for(2);
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_TRUE(answers[0].starts_with("err \"command throws_sync failed: ")) << answers[0];
+  EXPECT_TRUE(answers[1].starts_with("err \"command throws_async failed: ")) << answers[1];
+}
+
 TEST(ResponderTest, SecondAnswerIsIgnored) {
   int calls = 0;
   Responder responder([&](std::expected<std::string, OrderedJson>) { ++calls; });

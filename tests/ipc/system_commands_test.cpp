@@ -3,13 +3,17 @@
 // data folder.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 
 #include "app/app_state.h"
 #include "ipc/dispatcher.h"
 #include "ipc/system.h"
+#include "ipc/tray.h"
 #include "platform/sim/sim.h"
 #include "shell/headless/headless_shell.h"
 #include "support/temp_dir.h"
@@ -89,6 +93,7 @@ TEST_F(SystemCommandsTest, RequestMicrophoneWithUnreadableFormatRejects) {
 TEST_F(SystemCommandsTest, OpenUrlOpensTheTextAsGivenAndRefusesBlankText) {
   EXPECT_EQ(invoke("open_url", {{"url", " \t "}}), R"(err "empty url")");
   EXPECT_EQ(invoke("open_url", {{"url", ""}}), R"(err "empty url")");
+  EXPECT_EQ(invoke("open_url", {{"url", "\u00a0\u3000"}}), R"(err "empty url")");
   EXPECT_TRUE(launcher_->opened().empty());
   EXPECT_EQ(invoke("open_url", {{"url", " https://kelu.test/a?b=c "}}), "ok null");
   EXPECT_EQ(launcher_->opened(), std::vector<std::string>{" https://kelu.test/a?b=c "});
@@ -233,6 +238,7 @@ TEST_F(TrayCommandsTest, NavigationCarriesTheTargetAndTheIdAsReceived) {
 
 TEST_F(TrayCommandsTest, BlankThreadIdIsRefusedAndLeavesTheWindowsAlone) {
   EXPECT_EQ(invoke("tray_open_thread", {{"sessionId", "   "}}), R"(err "session_id is empty")");
+  EXPECT_EQ(invoke("tray_open_thread", {{"sessionId", "\u2003\n"}}), R"(err "session_id is empty")");
   EXPECT_FALSE(shell_.window_state(shell::k_main_window)->visible);
   EXPECT_TRUE(shell_.window_state(shell::k_tray_window)->focused);
   EXPECT_TRUE(navigations().empty());
@@ -254,6 +260,47 @@ TEST_F(TrayCommandsTest, OpenMainAndQuit) {
   EXPECT_TRUE(navigations().empty());
   EXPECT_EQ(invoke("tray_quit"), "ok null");
   EXPECT_EQ(shell_.exit_code(), 0);
+}
+
+TEST_F(TrayCommandsTest, UpdateCheckOfABuildWithoutUpdaterSettings) {
+  // Tests are built without updater settings.
+  std::string answer;
+  std::mutex m;
+  std::condition_variable cv;
+  Invocation inv{"tray_check_updates", Json::object(), "tray", &shell_,
+                 Responder([&](std::expected<std::string, OrderedJson> a) {
+                   std::lock_guard lock(m);
+                   answer = a ? "ok " + *a : "err " + json::dump(a.error());
+                   cv.notify_all();
+                 })};
+  bridge_invoke(std::move(inv));
+  std::unique_lock lock(m);
+  cv.wait_for(lock, std::chrono::seconds(10), [&] { return !answer.empty(); });
+  EXPECT_EQ(answer, "ok null");
+  auto got = shell_.received(shell::k_tray_window);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].event, "tallowmere://update-check-result");
+  EXPECT_EQ(got[0].payload_json, R"("not-configured")");
+}
+
+TEST(UpdateSettingsTest, ConfiguredNeedsAnEndpointAndARealKey) {
+  struct Case {
+    const char* endpoint;
+    const char* pubkey;
+    bool configured;
+  };
+  const Case cases[] = {
+      {"https://releases.test/latest.json", "RWQkey", true},
+      {"", "RWQkey", false},
+      {"   ", "RWQkey", false},
+      {"https://releases.test/latest.json", "", false},
+      {"https://releases.test/latest.json", " \t ", false},
+      {"https://releases.test/latest.json", "REPLACE_WITH_KEY", false},
+      {"https://REPLACE_host/latest.json", "RWQkey", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(tray::update_settings_configured(c.endpoint, c.pubkey), c.configured) << c.endpoint << " / " << c.pubkey;
+  }
 }
 
 }  // namespace

@@ -37,8 +37,7 @@ TEST(HeadlessDriverTest, AnswersEveryInvocationOnceByItsId) {
       {R"({"id":[7],"cmd":"check_permissions","bytes":""})",
        R"({"id":[7],"ok":{"microphone":"notDetermined","notifications":"granted","inputMonitoring":"granted"}})"},
       // An asynchronous command answers from its task.
-      {R"({"id":{"b":1,"a":2},"cmd":"tray_check_updates","args":null})",
-       R"({"id":{"b":1,"a":2},"err":"Update check is not available yet"})"},
+      {R"({"id":{"b":1,"a":2},"cmd":"dictation_active","args":null})", R"({"id":{"b":1,"a":2},"ok":false})"},
   };
   for (const Case& c : cases) {
     session.send(c.line);

@@ -275,23 +275,29 @@ TEST_F(VoiceTurn, EscapeDuringAHeroFinalTranscriptionDropsTheTranscript) {
 
 TEST_F(VoiceTurn, SlowFinalTranscriptionTimesOut) {
   // The engine takes longer than the 20 s limit of a one-second recording.
-  std::mutex m;
-  std::condition_variable cv;
-  bool finish = false;
-  transcriber_->during_final = [&] {
-    clock_->advance(21s);
-    std::unique_lock lock(m);
-    cv.wait(lock, [&] { return finish; });
+  // Its worker outlives the release, so what it waits on is shared with it.
+  struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool finish = false;
+    bool worker_done = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  transcriber_->during_final = [gate, clock = clock_] {
+    clock->advance(21s);
+    std::unique_lock lock(gate->m);
+    gate->cv.wait(lock, [&] { return gate->finish; });
+    gate->worker_done = true;
+    gate->cv.notify_all();
   };
   auto s = session();
   ASSERT_TRUE(s->start(capture_));
   EXPECT_EQ(s->release(capture_).kind, DeliveryOutcome::Kind::Empty);
   EXPECT_EQ(ui_->events().back(), R"(hud {"tag":"error","message":"Couldn't transcribe — please try again","brief":true})");
-  {
-    std::lock_guard lock(m);
-    finish = true;
-  }
-  cv.notify_all();
+  std::unique_lock lock(gate->m);
+  gate->finish = true;
+  gate->cv.notify_all();
+  EXPECT_TRUE(gate->cv.wait_for(lock, 10s, [&] { return gate->worker_done; }));
 }
 
 TEST_F(VoiceTurn, PracticeTurnGoesToTheTutorialOnly) {

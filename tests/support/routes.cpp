@@ -1,5 +1,6 @@
 #include "support/routes.h"
 
+#include "support/routes_account.h"
 #include "support/routes_auth.h"
 #include "support/routes_chat.h"
 #include "support/routes_models.h"
@@ -11,6 +12,7 @@ const std::vector<RouteFamily>& route_families() {
   // the tokens it issued.
   static const std::vector<RouteFamily> families = {
       {"auth", &install_auth_routes},
+      {"account", &install_account_routes},
       {"models", &install_model_routes},
       {"chat", &install_chat_routes},
   };

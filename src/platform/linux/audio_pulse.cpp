@@ -14,6 +14,9 @@
 
 #include <fmt/format.h>
 
+#include "platform/audio_stream_capture.h"
+#include "util/clock.h"
+#include "util/fs.h"
 #include "util/runtime.h"
 
 namespace tallowmere::platform::linux_audio {
@@ -219,5 +222,15 @@ class PulseInputLayer final : public AudioInputLayer {
 }  // namespace
 
 std::shared_ptr<AudioInputLayer> make_pulse_input_layer() { return std::make_shared<PulseInputLayer>(); }
+
+std::unique_ptr<AudioCapture> make_audio_capture(std::shared_ptr<AudioInputLayer> layer) {
+  return std::make_unique<StreamCapture>(
+      std::move(layer), []() -> std::expected<std::filesystem::path, std::string> { return fs::private_temp_dir(); },
+      system_clock());
+}
+
+std::unique_ptr<MicrophoneBackend> make_microphone_backend(std::shared_ptr<AudioInputLayer> layer) {
+  return std::make_unique<LayerMicrophone>(std::move(layer));
+}
 
 }  // namespace tallowmere::platform::linux_audio

@@ -5,10 +5,18 @@
 
 #include <memory>
 
+#include "platform/audio.h"
 #include "platform/audio_input.h"
+#include "platform/microphone.h"
 
 namespace tallowmere::platform::linux_audio {
 
 std::shared_ptr<AudioInputLayer> make_pulse_input_layer();
+
+// The two audio platform objects of the desktop program: capture of the
+// default source (recordings in the private temporary folder) and the
+// microphone availability answered from the same source.
+std::unique_ptr<AudioCapture> make_audio_capture(std::shared_ptr<AudioInputLayer> layer);
+std::unique_ptr<MicrophoneBackend> make_microphone_backend(std::shared_ptr<AudioInputLayer> layer);
 
 }  // namespace tallowmere::platform::linux_audio

@@ -12,16 +12,18 @@
 
 #include <fmt/format.h>
 
+#include "app/app_setup.h"
 #include "app/app_state.h"
 #include "app/voice_hero.h"
 #include "backend/config.h"
 #include "backend/secret_store.h"
 #include "backend/setup.h"
-#include "platform/secret.h"
 #include "ipc/dispatcher.h"
 #include "ipc/events.h"
+#include "lib/app_config.h"
 #include "lib/setup.h"
 #include "platform/audio_stream_capture.h"
+#include "platform/secret.h"
 #include "platform/sim/audio_sim.h"
 #include "platform/sim/sim.h"
 #include "shell/headless/headless_shell.h"
@@ -104,22 +106,6 @@ std::optional<std::vector<std::uint8_t>> decode_base64(std::string_view text) {
     }
   }
   return out;
-}
-
-// The deep-link facility's announcement, as a second launch makes it; the
-// handler installed at setup re-broadcasts the links to the pages.
-void on_new_deep_link(Shell& shell, std::string_view payload_json) {
-  auto urls = json::parse_strict(payload_json);
-  if (!urls || !urls->is_array()) return;
-  for (const auto& url : *urls) {
-    if (!url.is_string()) return;
-  }
-  for (const auto& url : *urls) {
-    std::string_view text = url.get_ref<const std::string&>();
-    log::info("auth", "deep-link received", {{"url", text.substr(0, text.find('?'))}});
-  }
-  ipc::emit_to_all(shell, ipc::events::k_deep_link, *urls);
-  show_main_window(shell);
 }
 
 struct Driver {
@@ -263,7 +249,9 @@ int run_driver(std::span<char*> args, std::istream& in, std::ostream& out) {
 
   // Never destroyed: the reader thread and tasks still running may use it
   // while the process exits (after tray_quit, or answers left outstanding).
-  Driver* d = new Driver(out);
+  static Driver* driver = nullptr;
+  driver = new Driver(out);
+  Driver* d = driver;
   d->shell.set_broadcast_observer([d](const HeadlessShell::Broadcast& b) {
     d->output.line(fmt::format("{{\"event\":{},\"payload\":{}}}", json::dump(Json(b.event)), b.payload_json));
   });
@@ -285,11 +273,11 @@ int run_driver(std::span<char*> args, std::istream& in, std::ostream& out) {
     return backend::setup_backend(std::move(setup));
   };
   options.app_setup = [](Shell& shell) -> std::expected<void, std::string> {
-    if (auto state = shell.app_state()) state->overlay_backend->init(shell);
+    // The same application setup as the desktop, on a simulated screen.
+    const app::MonitorInfo screen{0, 0, 1920, 1080, 1.0};
+    if (auto done = app::app_setup(shell, config::build_app_config(), screen); !done) return done;
     // The speech engines start warming up now, so the first turn is quick.
     (void)app::speech_engines();
-    shell.listen(ipc::events::k_new_deep_link,
-                 [&shell](std::string_view payload) { on_new_deep_link(shell, payload); });
     return {};
   };
   if (auto done = lib::setup_hook(d->shell, std::move(options)); !done) {
