@@ -27,20 +27,35 @@ std::string lower(std::string_view s) {
 std::optional<std::string> normalise_url(std::string_view text) {
   auto url = parse_url(text);
   if (!url) return std::nullopt;
-  std::string out = url->scheme + ":";
+  // Appended piece by piece: "x" + string trips a false -Wrestrict of g++ 12
+  // at -O3.
+  std::string out = url->scheme;
+  out += ':';
   if (url->has_authority) {
     out += "//";
     if (url->username) {
       out += *url->username;
-      if (url->password) out += ":" + *url->password;
-      out += "@";
+      if (url->password) {
+        out += ':';
+        out += *url->password;
+      }
+      out += '@';
     }
     out += url->host;
-    if (url->port) out += ":" + std::to_string(*url->port);
+    if (url->port) {
+      out += ':';
+      out += std::to_string(*url->port);
+    }
   }
   out += url->path;
-  if (url->query) out += "?" + *url->query;
-  if (url->fragment) out += "#" + *url->fragment;
+  if (url->query) {
+    out += '?';
+    out += *url->query;
+  }
+  if (url->fragment) {
+    out += '#';
+    out += *url->fragment;
+  }
   return out;
 }
 

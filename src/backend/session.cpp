@@ -47,6 +47,13 @@ json::OrderedJson user_json(const std::optional<IdTokenClaims>& user) {
 }
 
 void refresh_session(const std::shared_ptr<BackendClient>& client, std::chrono::milliseconds limit) {
+  // Nothing to renew, or nothing to renew with: answered at once, without
+  // a thread of its own.
+  const std::int64_t now = client->clock->unix_seconds();
+  if (!tokens_need_refresh(*client->store, now < 0 ? 0 : static_cast<std::uint64_t>(now)) ||
+      !read_secret(*client->store, "refresh_token")) {
+    return;
+  }
   auto [done, waiter] = OneShot<bool>::make();
   const auto deadline = client->clock->instant() + limit;
   // The refresh holds its own references, so abandoning it is safe: it ends

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <fstream>
 
+#include "shell_gtk/fake_notifications.h"
 #include "support/app_harness.h"
 #include "support/temp_dir.h"
 
@@ -111,6 +112,18 @@ TEST_F(ShellGtk, ThePolicyHeaderBlocksRequestsToOtherHosts) {
   EXPECT_EQ(directive, "connect-src");
 }
 
+TEST_F(ShellGtk, NotificationsReachTheDesktopsNotificationServer) {
+  FakeNotifications server;
+  app.start();
+  app.request({{"op", "notify"}, {"title", "Reminder"}, {"body", "Stand up & stretch"}});
+  ASSERT_TRUE(app.wait_until([&] { return !server.shown().empty(); }));
+  auto shown = server.shown();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].app_name, "Kelu");
+  EXPECT_EQ(shown[0].summary, "Reminder");
+  EXPECT_EQ(shown[0].body, "Stand up & stretch");
+}
+
 TEST_F(ShellGtk, CommandsRoundTripThroughTheWebView) {
   app.start();
   struct Case {
@@ -215,9 +228,12 @@ TEST_F(ShellGtk, TheTrayIconOpensThePopupAboveTheClickAndBlurHidesIt) {
       if (click(p.click_x, p.click_y).find("()") == std::string::npos) return false;
       return app.wait_until([&] { return app.state("tray")["visible"] == true; }, 200ms);
     }));
-    auto tray = app.state("tray");
-    EXPECT_EQ(tray["x"], p.x);
-    EXPECT_EQ(tray["y"], p.y);
+    // The position is the window manager's answer, which follows the map.
+    json::Json tray;
+    EXPECT_TRUE(app.wait_until([&] {
+      tray = app.state("tray");
+      return tray["x"] == p.x && tray["y"] == p.y;
+    })) << tray.dump();
     // A click on the icon while the popup shows hides it.
     click(p.click_x, p.click_y);
     EXPECT_TRUE(app.wait_until([&] { return app.state("tray")["visible"] == false; }));

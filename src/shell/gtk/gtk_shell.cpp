@@ -478,6 +478,9 @@ void GtkShell::set_window_event_handler(WindowEventHandler handler) {
 int GtkShell::run(std::function<void()> on_ready) {
   if (on_ready) post(std::move(on_ready));
   if (!impl_->exit_requested.load()) g_main_loop_run(impl_->loop);
+  // Work posted before the loop ended still runs, so that no thread stays
+  // waiting on a window operation while the process winds down.
+  while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
   return impl_->exit_code.load();
 }
 

@@ -81,6 +81,10 @@ struct TestControl::Impl {
       auto r = shell->show_window(window);
       return r ? ok_json("null") : err(r.error());
     }
+    if (op == "notify") {
+      auto r = shell->notify(request.value("title", std::string()), request.value("body", std::string()));
+      return r ? ok_json("null") : err(r.error());
+    }
     if (op == "close") {
       auto r = shell->request_close(window);
       return r ? ok_json("null") : err(r.error());

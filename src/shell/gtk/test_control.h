@@ -7,6 +7,7 @@
 //   {"op":"eval","window":"main","js":"return 1"}   async function body, awaited
 //   {"op":"screenshot","window":"main","path":"…"}  PNG of the page
 //   {"op":"show","window":"hud"}                    Shell::show_window
+//   {"op":"notify","title":"…","body":"…"}          Shell::notify
 //   {"op":"close","window":"main"}                  a close request
 // It never exists in a normal run.
 #pragma once
