@@ -6,7 +6,9 @@
 #include "app/app_state.h"
 #include "app/deep_link.h"
 #include "app/sign_in.h"
+#include "app/update.h"
 #include "app/wake_probe.h"
+#include "backend/mod.h"
 #include "app/windows.h"
 #include "ipc/events.h"
 #include "util/log.h"
@@ -97,7 +99,7 @@ std::expected<void, std::string> app_setup(shell::Shell& shell, const config::Ap
   if (config.updater.endpoints.empty() || !config::is_configured_value(config.updater.pubkey)) {
     log::debug(k_target, "updater not configured for this build — skipping launch check");
   } else {
-    not_built_yet("launch update check");
+    start_launch_update_check(shell, state->backend_client ? state->backend_client->http : nullptr);
   }
 
   // 11. to 14. Speech engines, Slack mirror, reminders, wake probe.

@@ -12,6 +12,7 @@
 #include "app/app_state.h"
 #include "backend/text.h"
 #include "build_endpoints.h"
+#include "client_logs/client_logs.h"
 #include "platform/launcher.h"
 #include "util/fs.h"
 #include "util/log.h"
@@ -161,8 +162,7 @@ Reply log_hang_report(Call& call) {
   }
   prune_hang_reports(folder);
   log::error("hang", "renderer hang report written", {{"file", path.string()}});
-  // The client-log queue takes the report once it exists; until then the
-  // file on disk is the record.
+  client_logs::push_hang_report(file_name, body);
   return OrderedJson(path.string());
 }
 

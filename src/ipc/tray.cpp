@@ -1,5 +1,8 @@
 #include "ipc/tray.h"
 
+#include "app/app_state.h"
+#include "app/update.h"
+#include "backend/mod.h"
 #include "backend/text.h"
 #include "build_endpoints.h"
 #include "ipc/events.h"
@@ -51,13 +54,12 @@ Reply tray_open_thread(Call& call) {
 }
 
 Reply tray_check_updates(Call& call) {
-  if (!update_settings_configured(build::k_updater_endpoint, build::k_updater_pubkey)) {
-    // Straight to the shell: a failed emit is neither logged nor reported.
-    (void)emit_event(call.shell, events::k_update_check_result, json::Json("not-configured"));
-    return null_reply();
+  auto state = call.shell.app_state();
+  auto http = state && state->backend_client ? state->backend_client->http : nullptr;
+  if (auto checked = app::manual_update_check(call.shell, app::updater_options(std::move(http))); !checked) {
+    return reject(checked.error());
   }
-  // Checking a configured build needs the updater facility.
-  return std::unexpected(not_available("Update check"));
+  return null_reply();
 }
 
 Reply tray_quit(Call& call) {

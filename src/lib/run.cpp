@@ -1,5 +1,7 @@
 #include "lib/run.h"
 
+#include "client_logs/session.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -79,6 +81,8 @@ int run(int argc, char** argv) {
   // 1. and 2. Logging: the filter of the environment variable when it parses
   // whole, else the default.
   log::install(log::Filter::from_environment());
+  // ERROR events also become client-log events once the queue exists.
+  client_logs::install_client_log_layer();
 
   StartUp startup;
   startup.args.assign(argv, argv + argc);

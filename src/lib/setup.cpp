@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "backend/setup.h"
+#include "client_logs/session.h"
 #include "util/fs.h"
 #include "util/json.h"
 #include "util/log.h"
@@ -92,6 +93,12 @@ std::expected<void, std::string> setup_hook(shell::Shell& shell, SetupOptions op
 
   if (options.app_setup) {
     if (auto done = options.app_setup(shell); !done) return std::unexpected(done.error());
+  }
+
+  if (options.client_log_dir) {
+    auto logs = client_logs::init_client_logs(*options.client_log_dir);
+    client_logs::set_client_log_state(logs);
+    if (options.start_client_logs) options.start_client_logs(shell, client_logs::client_log_state());
   }
   return {};
 }

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/app_state.h"
@@ -13,6 +14,10 @@
 
 namespace tallowmere::backend {
 struct BackendSetup;
+}
+
+namespace tallowmere::client_logs {
+struct ClientLogState;
 }
 
 namespace tallowmere::lib {
@@ -26,6 +31,13 @@ struct SetupOptions {
   std::function<std::expected<backend::BackendSetup, std::string>()> make_backend;
   // Runs application setup after AppState is registered; may be empty.
   std::function<std::expected<void, std::string>(shell::Shell&)> app_setup;
+  // The client-log folder. When given, setup ends by reloading the
+  // client-log queue, learning how the previous run ended, collecting its
+  // crash reports and putting the new state in the process-wide slot.
+  std::optional<std::filesystem::path> client_log_dir;
+  // Called with that state once it is in the slot: the crash-report
+  // handlers and the uploader start here. May be empty.
+  std::function<void(shell::Shell&, std::shared_ptr<client_logs::ClientLogState>)> start_client_logs;
 };
 
 // Runs the steps that exist now, in order: platform objects, the wearable

@@ -12,6 +12,8 @@
 #include "app/windows.h"
 #include "backend/config.h"
 #include "backend/setup.h"
+#include "client_logs/session.h"
+#include "app/client_logs.h"
 #include "lib/run.h"
 #include "lib/setup.h"
 #include "platform/launcher.h"
@@ -28,10 +30,11 @@ namespace {
 
 constexpr std::string_view k_target = "tallowmere_lib";
 
-// At an orderly exit: the session marker and the client-log queue belong to
-// the client-log code; until it exists the exit is only logged.
+// At an orderly exit the session marker records a clean end and the
+// client-log queue is saved for the next run.
 void on_run_event_exit(int code) {
   log::info(k_target, "event loop ended; exiting", {{"code", code}});
+  client_logs::on_exit_event();
 }
 
 }  // namespace
@@ -102,6 +105,8 @@ int run_desktop_shell(StartUp startup) {
     setup.app_setup = [&shell, config](shell::Shell&) {
       return app::app_setup(shell, config, shell.monitor_of(shell::k_main_window));
     };
+    setup.client_log_dir = client_logs::default_client_log_dir();
+    setup.start_client_logs = app::start_client_logs;
     if (auto done = lib::setup_hook(shell, std::move(setup)); !done) abort_start_up(done.error());
     setup_done = true;
 
