@@ -25,6 +25,11 @@ target_link_libraries(tallowmere_deps_core INTERFACE
 # asio is header-only and used without Boost.
 target_compile_definitions(tallowmere_deps_core INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
 add_library(tallowmere::deps_core ALIAS tallowmere_deps_core)
+# Time zones: Debian's date library, built on the system zoneinfo
+# (USE_OS_TZDB). Linked only; the one source that includes tz.h gets the
+# define itself, so the flags of every other source stay as they are.
+find_package(date REQUIRED)
+target_link_libraries(tallowmere_deps_core INTERFACE $<LINK_ONLY:date::date-tz>)
 
 set(TALLOWMERE_PREFIX "${CMAKE_CURRENT_SOURCE_DIR}/third_party/prefix" CACHE PATH
   "Where scripts/bootstrap installs whisper.cpp and ONNX Runtime")

@@ -1,16 +1,39 @@
 #include "ipc/messages.h"
 
+#include "app/app_state.h"
+#include "backend/chat.h"
+#include "chat/records.h"
+
 namespace tallowmere::ipc::messages {
-namespace {
 
-// Until its subsystem is built, every command of this family reads its
-// arguments as its row says and then answers that it is not available yet.
-constexpr std::string_view k_feature = "Chat";
+Reply delete_message(Call& call) {
+  auto done = backend::delete_message(*call.state->backend_client, call.args.string("sessionId"),
+                                      call.args.string("messageId"));
+  if (!done) return reject(backend::backend_error_to_string(done.error()));
+  return null_reply();
+}
 
-}  // namespace
+Reply persist_card_row(Call& call) {
+  backend::CardRow row;
+  row.session_id = call.args.string("sessionId");
+  row.message_id = call.args.string("messageId");
+  row.kind = call.args.string("kind");
+  row.payload_json = call.args.string("payloadJson");
+  row.body = call.args.string("body");
+  row.created_at = call.args.string("createdAt");
+  row.status = call.args.opt_string("status");
+  if (auto ids = call.args.opt_strings("mirrorThreadIds")) row.mirror_thread_ids = std::move(*ids);
+  auto done = backend::persist_card_row(*call.state->backend_client, row);
+  if (!done) return reject(backend::backend_error_to_string(done.error()));
+  return null_reply();
+}
 
-Reply delete_message(Call&) { return std::unexpected(not_available(k_feature)); }
-Reply persist_card_row(Call&) { return std::unexpected(not_available(k_feature)); }
-Reply list_messages(Call&) { return std::unexpected(not_available(k_feature)); }
+Reply list_messages(Call& call) {
+  auto thread = backend::sync_session_messages(*call.state->backend_client, call.args.string("sessionId"));
+  if (!thread) return reject(backend::backend_error_to_string(thread.error()));
+  OrderedJson out = OrderedJson::array();
+  for (const auto& m : *thread) out.push_back(chat::chat_message_json(m));
+  return out;
+}
 
 }  // namespace tallowmere::ipc::messages

@@ -2,6 +2,7 @@
 
 #include "support/routes_account.h"
 #include "support/routes_auth.h"
+#include "support/routes_chat.h"
 #include "support/routes_client_logs.h"
 #include "support/routes_releases.h"
 #include "support/routes_models.h"
@@ -15,6 +16,7 @@ const std::vector<RouteFamily>& route_families() {
       {"auth", &install_auth_routes},
       {"account", &install_account_routes},
       {"models", &install_model_routes},
+      {"chat", &install_chat_routes},
       {"client_logs", &install_client_log_routes},
       {"releases", &install_release_routes},
   };

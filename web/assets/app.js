@@ -109,9 +109,21 @@
         const conversation = state.messages
           .filter((m) => !m.kind && m.body)
           .map((m) => ({ role: m.role, content: m.body }));
-        await invoke("open_stream", { messageId: ids.assistantMessageId, sessionId, messages: conversation });
+        try {
+          await invoke("open_stream", { messageId: ids.assistantMessageId, sessionId, messages: conversation });
+        } finally {
+          // A stopped reply ends without "done": the turn is over all the same.
+          delete state.streaming[ids.assistantMessageId];
+          render();
+        }
       } catch (e) {
         notify(errorText(e));
+      }
+    }
+
+    async function stopStreaming() {
+      for (const id of Object.keys(state.streaming)) {
+        try { await invoke("cancel_stream", { messageId: id }); } catch (e) { notify(errorText(e)); }
       }
     }
 
@@ -213,7 +225,9 @@
         h("div", {}, h("div.partial", {}, state.partial),
           h("div.composer", {}, box,
             h("button.icon" + (state.recording ? ".recording" : ""), { title: "Talk to Kelu", "data-testid": "mic", onclick: toggleVoice }, micIcon()),
-            h("button.primary", { onclick: () => { const t = box.value; box.value = ""; send(t); } }, "Send"))));
+            Object.keys(state.streaming).length
+              ? h("button", { "data-testid": "stop", title: "Stop the reply", onclick: stopStreaming }, "Stop")
+              : h("button.primary", { onclick: () => { const t = box.value; box.value = ""; send(t); } }, "Send"))));
     }
 
     function settingsView() {

@@ -1,0 +1,62 @@
+// The per-account local chat store: one JSON file per thread and per
+// message, so the UI can show threads at once and the chat stays usable
+// when the chat API cannot be reached.
+//
+//   <data>/chat/<account>/sessions/<thread>.json
+//   <data>/chat/<account>/messages/<thread>/<message>.json
+//
+// Local chat data fails silently: writes report nothing, unreadable records
+// are skipped. Times are opaque texts ordered byte by byte.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "chat/records.h"
+#include "platform/secret.h"
+
+namespace tallowmere::chat {
+
+namespace stdfs = std::filesystem;
+
+// Keeps ASCII letters, digits, '-', '.' and '_'; every other character (a
+// whole UTF-8 sequence counts as one) becomes '_'. "", "." and ".." become
+// "_", so a name made from any id stays inside its folder.
+std::string sanitize_file_component(std::string_view text);
+
+// The signed-in account's id (also when empty), else "_unscoped".
+std::string chat_account_scope(platform::SecretBackend& store);
+// <data>/chat/<sanitised scope>; created. <data> is the roaming
+// "com.tallowmere" folder, or the private temporary folder when the roaming
+// folder cannot be resolved.
+stdfs::path chat_store_dir(std::string_view scope);
+stdfs::path current_chat_store_dir(platform::SecretBackend& store);
+stdfs::path chat_messages_path(const stdfs::path& account_dir);
+stdfs::path chat_message_dir(const stdfs::path& account_dir, std::string_view session_id);
+stdfs::path chat_sessions_path(const stdfs::path& account_dir);
+
+// Atomic writes ("<name>.json.tmp", then a rename; a failed rename falls
+// back to a direct write). Failures are ignored.
+void write_chat_message(const stdfs::path& account_dir, const ChatMessage& message);
+void save_session(const stdfs::path& account_dir, const ChatSession& session);
+
+// Oldest first by createdAt (byte-wise, stable).
+std::vector<ChatMessage> load_chat_messages(const stdfs::path& account_dir, std::string_view session_id);
+// Newest first by updatedAt (byte-wise, stable).
+std::vector<ChatSession> load_sessions(const stdfs::path& account_dir);
+
+// Deletes one message file; every failure is ignored.
+void remove_cached_message(const stdfs::path& account_dir, std::string_view session_id,
+                           std::string_view message_id);
+
+// The body an interrupted reply without text is given.
+inline constexpr std::string_view k_interrupted_reply_body =
+    "This reply was interrupted before it finished. Ask again to pick it back up.";
+// Settles every assistant message left "sending" by a crash: one with text
+// becomes "sent", an empty one "failed" with k_interrupted_reply_body.
+// Returns how many were rewritten.
+std::size_t settle_interrupted_turns(const stdfs::path& account_dir);
+
+}  // namespace tallowmere::chat

@@ -1,0 +1,181 @@
+#include "support/routes_chat.h"
+
+#include <algorithm>
+#include <memory>
+
+namespace tallowmere::test {
+namespace {
+
+using nlohmann::json;
+
+Reply bad_request(std::string what) { return Reply::json(400, {{"error", std::move(what)}}); }
+
+void upsert(std::vector<json>& list, json record) {
+  auto it = std::find_if(list.begin(), list.end(), [&](const json& r) { return r["id"] == record["id"]; });
+  if (it == list.end()) list.push_back(std::move(record));
+  else *it = std::move(record);
+}
+
+}  // namespace
+
+void FakeChatApi::install(FakeService& service) {
+  service.on("*", "/chat/*", [this](const RecordedRequest& r) { return serve(r); });
+}
+
+void FakeChatApi::put_session(json session) {
+  std::lock_guard lock(mutex_);
+  upsert(sessions_, std::move(session));
+}
+
+void FakeChatApi::put_message(json message) {
+  std::lock_guard lock(mutex_);
+  upsert(messages_, std::move(message));
+}
+
+std::vector<json> FakeChatApi::sessions() const {
+  std::lock_guard lock(mutex_);
+  return sessions_;
+}
+
+std::vector<json> FakeChatApi::messages(const std::string& session_id) const {
+  std::lock_guard lock(mutex_);
+  std::vector<json> out;
+  for (const auto& m : messages_) {
+    if (m.value("session_id", "") == session_id) out.push_back(m);
+  }
+  return out;
+}
+
+Reply FakeChatApi::serve(const RecordedRequest& r) {
+  if (!r.bearer()) return Reply::json(401, {{"error", "unauthorized"}});
+  // The decoded path cannot be split at "/" (ids may hold one), so the
+  // segments come from the target as sent.
+  std::string target = r.target.substr(0, r.target.find('?'));
+  std::vector<std::string> parts;
+  for (std::size_t start = 1; start <= target.size();) {
+    auto slash = target.find('/', start);
+    if (slash == std::string::npos) slash = target.size();
+    parts.push_back(target.substr(start, slash - start));
+    start = slash + 1;
+  }
+  auto decode = [](const std::string& s) {
+    auto params = parse_form("v=" + s);
+    return params.empty() ? std::string() : params.begin()->second;
+  };
+  if (parts.size() < 2 || parts[0] != "chat" || parts[1] != "sessions") return Reply::empty(404);
+
+  std::lock_guard lock(mutex_);
+  if (parts.size() == 2) {
+    if (r.method == "GET") {
+      json list = json::array();
+      for (const auto& s : sessions_) list.push_back(s);
+      return Reply::json(200, {{"sessions", list}});
+    }
+    if (r.method == "POST") {
+      auto body = r.json();
+      if (!body.is_object() || !body.contains("id")) return bad_request("thread needs an id");
+      upsert(sessions_, body);
+      return Reply::json(200, body);
+    }
+    return Reply::empty(405);
+  }
+  const std::string session = decode(parts[2]);
+  if (parts.size() == 3 && r.method == "DELETE") {
+    auto before = sessions_.size();
+    std::erase_if(sessions_, [&](const json& s) { return s["id"] == session; });
+    return Reply::empty(before == sessions_.size() ? 404 : 204);
+  }
+  if (parts.size() >= 4 && parts[3] == "messages") {
+    if (parts.size() == 4 && r.method == "GET") {
+      json page = {{"messages", json::array()}, {"deleted_ids", json::array()}};
+      for (const auto& m : messages_) {
+        if (m.value("session_id", "") == session) page["messages"].push_back(m);
+      }
+      for (const auto& [s, id] : deleted_) {
+        if (s == session) page["deleted_ids"].push_back(id);
+      }
+      return Reply::json(200, page);
+    }
+    if (parts.size() == 4 && r.method == "POST") {
+      auto body = r.json();
+      if (!body.is_object() || !body.contains("id")) return bad_request("message needs an id");
+      body["session_id"] = session;
+      upsert(messages_, body);
+      return Reply::json(201, body);
+    }
+    if (parts.size() == 5 && r.method == "DELETE") {
+      const std::string id = decode(parts[4]);
+      std::erase_if(messages_, [&](const json& m) { return m["id"] == id; });
+      deleted_.emplace_back(session, id);
+      return Reply::empty(204);
+    }
+  }
+  return Reply::empty(404);
+}
+
+void FakeAssistantHost::install(FakeService& api, FakeService& host) {
+  host_ = &host;
+  api.on("GET", "/instance/me", [this](const RecordedRequest& r) { return instance(r); });
+  host.on("POST", "/v1/chat/completions", [this](const RecordedRequest& r) { return completion(r); });
+}
+
+void FakeAssistantHost::sleep_until_probes(int wake_after_probes) {
+  std::lock_guard lock(mutex_);
+  wake_after_probes_ = wake_after_probes;
+  probes_ = 0;
+}
+
+void FakeAssistantHost::script_reply(std::string events, std::vector<std::size_t> cuts) {
+  std::lock_guard lock(mutex_);
+  scripted_.emplace_back(std::move(events), std::move(cuts));
+}
+
+std::string FakeAssistantHost::reply_events(const std::vector<std::string>& deltas) {
+  std::string out;
+  for (const auto& d : deltas) {
+    out += "data: " + json{{"choices", {{{"delta", {{"content", d}}}}}}}.dump() + "\n\n";
+  }
+  out += "data: " + json{{"choices", json::array()}, {"usage", {{"prompt_tokens", 10}, {"completion_tokens", deltas.size()}}}}.dump() +
+         "\n\ndata: [DONE]\n\n";
+  return out;
+}
+
+Reply FakeAssistantHost::instance(const RecordedRequest& r) {
+  if (!r.bearer()) return Reply::json(401, {{"error", "unauthorized"}});
+  std::lock_guard lock(mutex_);
+  if (r.query_param("wake") == "1") ++probes_;
+  const bool running = probes_ >= wake_after_probes_;
+  json body = {{"customerId", "cus-1"}, {"status", running ? "running" : "asleep"}};
+  if (running && host_ != nullptr) body["connectionHost"] = host_->host_and_port();
+  return Reply::json(200, body);
+}
+
+Reply FakeAssistantHost::completion(const RecordedRequest& r) {
+  if (!r.bearer()) return Reply::json(401, {{"error", "unauthorized"}});
+  std::pair<std::string, std::vector<std::size_t>> next;
+  {
+    std::lock_guard lock(mutex_);
+    if (!scripted_.empty()) {
+      next = std::move(scripted_.front());
+      scripted_.erase(scripted_.begin());
+    }
+  }
+  if (next.first.empty()) {
+    std::string last = "nothing";
+    auto body = r.json();
+    if (body.contains("messages")) {
+      for (const auto& m : body["messages"]) {
+        if (m.value("role", "") == "user" && m.contains("content") && m["content"].is_string()) last = m["content"];
+      }
+    }
+    next.first = reply_events({"You said: ", last});
+  }
+  return Reply::stream(split_body(next.first, next.second));
+}
+
+void install_chat_routes(RouteWorld& world) {
+  auto api = std::make_shared<FakeChatApi>();
+  world.service->on("*", "/chat/*", [api](const RecordedRequest& r) { return api->serve(r); });
+}
+
+}  // namespace tallowmere::test
