@@ -176,7 +176,7 @@ TEST(CrashStampTest, FixedWidthUtcWithDashes) {
 enum class Failure { NullWrite, Abort, UncaughtException, Killed };
 
 void (*volatile g_thrower)() = [] { throw std::runtime_error("the disk caught fire"); };
-int* volatile g_null = nullptr;
+volatile int* volatile g_null = nullptr;
 
 [[noreturn]] void fail(Failure failure) {
   switch (failure) {

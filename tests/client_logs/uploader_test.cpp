@@ -247,13 +247,15 @@ TEST_F(UploaderTest, ACrashOfOneRunIsUploadedByTheNext) {
   if (child == 0) {
     (void)client_logs::init_client_logs(dir, clock_);
     client_logs::install_crash_handlers(dir / "logs");
-    int* volatile null = nullptr;
+    // The target is volatile too: a plain store right before _exit is dead
+    // to the optimiser and would never fault.
+    volatile int* volatile null = nullptr;
     *null = 7;
     ::_exit(0);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFSIGNALED(status));
+  ASSERT_TRUE(WIFSIGNALED(status)) << "exit " << WEXITSTATUS(status) << " raw " << status;
 
   state_ = client_logs::init_client_logs(dir, clock_);
   client_logs::set_client_log_state(state_);
