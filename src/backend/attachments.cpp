@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -206,7 +207,16 @@ std::string_view mime_for_extension(std::string_view extension) {
 
 std::expected<std::string, AttachmentError> decode_attachment_payload(std::string_view base64,
                                                                       std::string_view mime) {
-  const std::string cleaned = remove_white_space(base64);
+  // Payloads are plain base64 almost always: only text that holds a
+  // white-space byte or a non-ASCII byte (the start of a Unicode space) is
+  // copied without its white space.
+  const bool plain = std::none_of(base64.begin(), base64.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte >= 0x80 || byte == ' ' || (byte >= '\t' && byte <= '\r');
+  });
+  std::string cleaned_copy;
+  if (!plain) cleaned_copy = remove_white_space(base64);
+  const std::string_view cleaned = plain ? base64 : std::string_view(cleaned_copy);
   if (cleaned.empty()) {
     return std::unexpected(AttachmentError::of(AttachmentError::k_decode, std::nullopt, "empty attachment payload"));
   }
