@@ -180,6 +180,8 @@ TEST_F(HeroToggleCommand, ReleaseLeavesEveryPoolWorkerFreeAndAnswersAfterTheTurn
   // While the release waits for its transcript, every worker of the pool
   // must still be able to run at the same time: each task waits until all
   // have arrived, which only happens when none of them is held elsewhere.
+  // The wait stays well inside the final transcription's 20 s limit, after
+  // which a release would let go of a worker it held.
   struct Barrier {
     std::mutex mutex;
     std::condition_variable all_in;
@@ -193,12 +195,14 @@ TEST_F(HeroToggleCommand, ReleaseLeavesEveryPoolWorkerFreeAndAnswersAfterTheTurn
       std::unique_lock lock(barrier->mutex);
       ++barrier->arrived;
       barrier->all_in.notify_all();
-      barrier->all_in.wait_for(lock, 20s, [&] { return barrier->arrived >= workers; });
+      // Longer than the test waits, so that no task lets go of its worker
+      // (and lets a queued one in) before the test has judged.
+      barrier->all_in.wait_for(lock, 15s, [&] { return barrier->arrived >= workers; });
     });
   }
   {
     std::unique_lock lock(barrier->mutex);
-    EXPECT_TRUE(barrier->all_in.wait_for(lock, 20s, [&] { return barrier->arrived >= workers; }))
+    EXPECT_TRUE(barrier->all_in.wait_for(lock, 10s, [&] { return barrier->arrived >= workers; }))
         << barrier->arrived << " of " << workers << " pool workers were free during the release";
   }
   EXPECT_EQ(journal_->index("answer 2 "), -1) << "answered before the turn ended";
