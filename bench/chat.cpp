@@ -18,6 +18,7 @@
 
 #include "backend/chat.h"
 #include "backend/mod.h"
+#include "chat/records.h"
 #include "chat/sse.h"
 #include "chat/store.h"
 #include "platform/secret.h"
@@ -124,6 +125,22 @@ void BM_ListFromStore(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ListFromStore)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// One stored message read back from its bytes: the parse a listing makes
+// per file, against the strict JSON parse of the same bytes alone.
+void BM_ParseStoredMessage(benchmark::State& state) {
+  const std::string text = chat::serialize_chat_message(message(7));
+  for (auto _ : state) {
+    if (state.range(0) == 0) {
+      auto value = json::parse_strict(text);
+      benchmark::DoNotOptimize(value);
+    } else {
+      auto record = chat::parse_chat_message(text);
+      benchmark::DoNotOptimize(record);
+    }
+  }
+}
+BENCHMARK(BM_ParseStoredMessage)->Arg(0)->Arg(1);
 
 // The reading half of a listing alone: every file of the thread read, none
 // parsed. What the file system costs, as a floor for BM_ListFromStore.
