@@ -11,6 +11,7 @@
 
 #include "app/app_setup.h"
 #include "app/deep_link.h"
+#include "app/voice_hero.h"
 #include "app/windows.h"
 #include "backend/config.h"
 #include "backend/setup.h"
@@ -19,6 +20,7 @@
 #include "lib/run.h"
 #include "lib/setup.h"
 #include "platform/launcher.h"
+#include "platform/linux/audio_pulse.h"
 #include "platform/sim/sim.h"
 #include "platform/url_scheme.h"
 #include "shell/gtk/gtk_shell.h"
@@ -114,9 +116,15 @@ int run_desktop_shell(StartUp startup) {
     // The machine's own implementations come with their subsystems; until
     // then the simulated ones stand in, reporting to the debug log.
     setup.make_platform = [] {
-      return platform::sim::make_platform([](const json::Json& report) {
+      auto objects = platform::sim::make_platform([](const json::Json& report) {
         log::debug(k_target, "simulated platform", {{"report", json::dump(report)}});
       });
+      // The microphone: PulseAudio's default source (or PipeWire's pulse
+      // server), for the capture and its availability alike.
+      auto audio = platform::linux_audio::make_pulse_input_layer();
+      objects.audio_capture = platform::linux_audio::make_audio_capture(audio);
+      objects.microphone_backend = platform::linux_audio::make_microphone_backend(audio);
+      return objects;
     };
     // The service side: secrets.bin, the one HTTP client and BackendClient.
     setup.make_backend = [] {
@@ -125,8 +133,11 @@ int run_desktop_shell(StartUp startup) {
       return backend::setup_backend(std::move(service));
     };
     const auto config = startup.config;
-    setup.app_setup = [&shell, config](shell::Shell&) {
-      return app::app_setup(shell, config, shell.monitor_of(shell::k_main_window));
+    setup.app_setup = [&shell, config](shell::Shell&) -> std::expected<void, std::string> {
+      if (auto done = app::app_setup(shell, config, shell.monitor_of(shell::k_main_window)); !done) return done;
+      // The speech engines start warming up now, so the first turn is quick.
+      (void)app::speech_engines();
+      return {};
     };
     setup.client_log_dir = client_logs::default_client_log_dir();
     setup.start_client_logs = app::start_client_logs;
