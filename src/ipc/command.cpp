@@ -81,7 +81,7 @@ OrderedJson rejection_json(const Rejection& rejection) {
   const auto& attachment = std::get<AttachmentError>(rejection);
   out["code"] = attachment.code;
   out["httpStatus"] = optional_number(attachment.http_status);
-  out["message"] = attachment.message;
+  out["message"] = attachment.message ? OrderedJson(*attachment.message) : OrderedJson(nullptr);
   return out;
 }
 

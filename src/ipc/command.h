@@ -60,7 +60,7 @@ struct IpcError {
 struct AttachmentError {
   std::string code;
   std::optional<std::int64_t> http_status;
-  std::string message;
+  std::optional<std::string> message;
 };
 
 // A plain message (a JSON string) is the rejection of every other command
