@@ -26,6 +26,7 @@
 #include "support/routes_attachments.h"
 #include "support/temp_dir.h"
 #include "util/clock.h"
+#include "util/crypto.h"
 #include "util/fs.h"
 
 namespace {
@@ -111,6 +112,19 @@ void BM_StageLocalFile(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_StageLocalFile)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+void BM_StageBytes(benchmark::State& state) {
+  // The command's base64 text is the UI's and exists before the command runs.
+  const std::string text = base64_encode(std::string(k_size, 'b'));
+  measure(state, [&] {
+    auto bytes = backend::decode_attachment_payload(text, "application/octet-stream");
+    if (!bytes) return;
+    auto staged = backend::upload_attachment(*world().client, std::move(*bytes), "application/octet-stream",
+                                             "assistant", std::nullopt);
+    if (!staged) std::fprintf(stderr, "staging failed: %s\n", backend::attachment_error_json(staged.error()).dump().c_str());
+  });
+}
+BENCHMARK(BM_StageBytes)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 void BM_ResolveMissing(benchmark::State& state) {
   // Staged once, then removed locally so that every resolution downloads.

@@ -22,6 +22,9 @@ Reply staged_reply(std::expected<backend::StagedAttachment, backend::AttachmentE
 
 backend::BackendClient& client_of(Call& call) { return *call.state->backend_client; }
 
+// The payload of up to 100 MiB of attachment is read in place, not copied.
+const std::string& payload_text(Call& call) { return call.args.json("base64").get_ref<const std::string&>(); }
+
 }  // namespace
 
 Reply pick_attachment(Call& call) {
@@ -38,7 +41,7 @@ Reply stage_attachment_path(Call& call) {
 
 Reply stage_attachment_bytes(Call& call) {
   std::string mime = call.args.string("mime");
-  auto bytes = backend::decode_attachment_payload(call.args.string("base64"), mime);
+  auto bytes = backend::decode_attachment_payload(payload_text(call), mime);
   if (!bytes) return reject(to_ipc(std::move(bytes.error())));
   return staged_reply(backend::upload_attachment(client_of(call), std::move(*bytes), mime,
                                                  backend::k_staging_session_id, call.args.opt_string("filename")));
@@ -51,7 +54,7 @@ Reply resolve_attachment(Call& call) {
 }
 
 Reply persist_assistant_attachment(Call& call) {
-  auto id = backend::persist_assistant_attachment(call.args.string("base64"), call.args.string("mime"),
+  auto id = backend::persist_assistant_attachment(payload_text(call), call.args.string("mime"),
                                                   call.args.opt_string("filename"));
   if (!id) return reject(to_ipc(std::move(id.error())));
   return OrderedJson(*id);

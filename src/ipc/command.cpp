@@ -28,7 +28,7 @@ bool accepts(ArgType declared, ArgType asked) {
   // Every value-carrying type can be read as plain JSON.
   return asked == ArgType::Json &&
          (declared == ArgType::JsonArray || declared == ArgType::Object || declared == ArgType::StringMap ||
-          declared == ArgType::Custom || declared == ArgType::StringArray);
+          declared == ArgType::Custom || declared == ArgType::StringArray || declared == ArgType::String);
 }
 
 // The detail text of a value that does not fit the type, or nothing.

@@ -134,5 +134,36 @@ TEST_F(HeadlessAttachments, StageFromTheDialogThenResolve) {
   EXPECT_EQ(session->finish(), 0);
 }
 
+TEST_F(HeadlessAttachments, LinksRoutingAndDriveThroughTheCommands) {
+  sign_in();
+  svc.on("GET", "/page", Reply::text(200, R"(<meta property="og:title" content="Hello"><meta name="description"
+      content="A page"><meta property="og:image" content="/i.png">)", "text/html"));
+  EXPECT_EQ(json::dump(session->call("fetch_link_preview", OrderedJson{{"url", svc.base_url() + "/page"}})["ok"]),
+            R"({"title":"Hello","description":"A page","imageUrl":")" + svc.base_url() + R"(/i.png"})");
+  EXPECT_EQ(json::dump(session->call("fetch_link_preview", OrderedJson{{"url", "ftp://example.com/"}})["ok"]),
+            R"({"title":null,"description":null,"imageUrl":null})");
+
+  install_route_project(svc, {{"suggested_project_id", "p1"}, {"confidence", 1}, {"reason", "matches"}});
+  OrderedJson routed = session->call("route_project", OrderedJson{{"transcript", "t"}, {"currentThreadId", "c"},
+                                                                  {"projects", nullptr}});
+  EXPECT_EQ(json::dump(routed["ok"]), R"({"suggestedProjectId":"p1","confidence":1.0,"reason":"matches"})");
+  auto sent = svc.requests("POST", "/v1/route-project");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].body, R"({"current_thread_id":"c","projects":null,"transcript":"t"})");
+
+  OrderedJson drive = session->call("drive_download_chip", OrderedJson{{"fileId", "f"}, {"mode", "m"},
+                                                                       {"url", svc.base_url() + "/drive/v3/files/f"},
+                                                                       {"mime", "text/plain"}, {"filename", "f.txt"}});
+  EXPECT_EQ(drive["err"], "refusing to fetch a non-Drive URL");
+
+  // Staging bytes without a file name sends and answers null for it.
+  OrderedJson staged = session->call("stage_attachment_bytes", OrderedJson{{"base64", "aGk="}, {"mime", "Text/Plain"}});
+  ASSERT_TRUE(staged.contains("ok")) << json::dump(staged);
+  EXPECT_EQ(staged["ok"]["filename"], nullptr);
+  EXPECT_EQ(staged["ok"]["mimeType"], "Text/Plain");
+  EXPECT_EQ(svc.requests("POST", "/chat/files/upload-url").back().json()["filename"], nullptr);
+  EXPECT_EQ(session->finish(), 0);
+}
+
 }  // namespace
 }  // namespace tallowmere::test
