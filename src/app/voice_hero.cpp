@@ -42,7 +42,7 @@ transcription::EngineConfig speech_engine_config() {
 
 SpeechEngines speech_engines() {
   std::lock_guard lock(g_engines_mutex);
-  if (!g_engines) {
+  if (!g_engines || !g_engines->transcriber || !g_engines->detector) {
     const auto config = speech_engine_config();
     g_engines = SpeechEngines{transcription::transcription_engine(config),
                               vad::vad_engine(vad::VadConfig{config.data_dir, config.sources, config.download})};
@@ -141,29 +141,45 @@ std::expected<std::shared_ptr<VoiceSession>, std::string> start_voice_turn(shell
   return session;
 }
 
-std::expected<bool, std::string> toggle_hero_turn(shell::Shell& shell, AppState& state) {
-  std::shared_ptr<VoiceSession> to_release;
+std::expected<HeroToggle, std::string> toggle_hero_slot(shell::Shell& shell, AppState& state) {
+  HeroToggle toggled;
   {
     auto slot = state.current_voice_turn.lock();
     if (slot.empty()) {
       auto session = start_voice_turn(shell, state);
       if (!session) return std::unexpected(session.error());
       slot.session() = std::move(*session);
+      toggled.action = HeroToggle::Action::Started;
     } else if (slot.session()->kind() == VoiceSessionKind::Dictation) {
-      log::info(k_hotkey_target, "composer mic ignored — another voice turn owns the recorder");
-      return false;
+      toggled.action = HeroToggle::Action::Ignored;
     } else {
-      to_release = std::exchange(slot.session(), nullptr);
+      toggled.action = HeroToggle::Action::Release;
+      toggled.session = std::exchange(slot.session(), nullptr);
     }
   }
-  if (!to_release) {
+  if (toggled.action == HeroToggle::Action::Started) {
     log::info(k_hotkey_target, "composer mic: hero turn begun");
-    return true;
+  } else if (toggled.action == HeroToggle::Action::Ignored) {
+    log::info(k_hotkey_target, "composer mic ignored — another voice turn owns the recorder");
   }
-  const auto outcome = to_release->release(*state.audio_capture);
-  to_release.reset();
+  return toggled;
+}
+
+DeliveryOutcome finish_hero_turn(AppState& state, std::shared_ptr<VoiceSession> session) {
+  const auto outcome = session->release(*state.audio_capture);
+  // Dropped here, before the log line, so the live loop has ended too.
+  session.reset();
   log::info(k_hotkey_target, "composer mic: hero turn finished", {{"outcome", outcome.describe()}});
-  return false;
+  return outcome;
+}
+
+std::expected<bool, std::string> toggle_hero_turn(shell::Shell& shell, AppState& state) {
+  auto toggled = toggle_hero_slot(shell, state);
+  if (!toggled) return std::unexpected(toggled.error());
+  if (toggled->action == HeroToggle::Action::Release) {
+    (void)finish_hero_turn(state, std::move(toggled->session));
+  }
+  return toggled->action == HeroToggle::Action::Started;
 }
 
 }  // namespace tallowmere::app

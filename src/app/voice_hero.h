@@ -3,6 +3,7 @@
 // turn to the windows, and the composer button's command body.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -32,7 +33,8 @@ struct SpeechEngines {
 // count of TALLOWMERE_WHISPER_THREADS in place of the processor rule.
 transcription::EngineConfig speech_engine_config();
 SpeechEngines speech_engines();
-// Replaces the engines that later turns use (tests).
+// Replaces the engines that later turns use (tests); empty engines go back
+// to the process-wide ones at the next use.
 void set_speech_engines(SpeechEngines engines);
 
 // The practice flag: set while the onboarding tutorial is armed.
@@ -84,9 +86,28 @@ class ShellPracticeSink final : public PracticeSink {
 // the capture's error).
 std::expected<std::shared_ptr<VoiceSession>, std::string> start_voice_turn(shell::Shell& shell, AppState& state);
 
-// The composer button: starts a hero turn (true), or releases the running
-// hero turn and waits for it (false); ignores the click while a dictation
-// owns the recorder (false).
+// What the composer button did to the voice-turn slot.
+struct HeroToggle {
+  enum class Action : std::uint8_t {
+    Started,  // a hero turn began and holds the slot
+    Ignored,  // a dictation owns the recorder
+    Release,  // the running hero turn was taken out and must be released
+  };
+  Action action = Action::Ignored;
+  std::shared_ptr<VoiceSession> session;  // Release: the turn taken out
+};
+// The composer button's short part, under the slot's lock: starts a hero
+// turn, takes the running one out, or ignores the click. Error: the start's
+// error text (shown in the HUD already).
+std::expected<HeroToggle, std::string> toggle_hero_slot(shell::Shell& shell, AppState& state);
+// Releases a hero turn taken out of the slot: blocks for up to the warm-up
+// bound plus the final transcription's limit, so callers on the runtime's
+// pool hand it to a thread of its own.
+DeliveryOutcome finish_hero_turn(AppState& state, std::shared_ptr<VoiceSession> session);
+
+// The composer button in one call: starts a hero turn (true), or releases
+// the running hero turn and waits for it (false); ignores the click while a
+// dictation owns the recorder (false).
 std::expected<bool, std::string> toggle_hero_turn(shell::Shell& shell, AppState& state);
 
 }  // namespace tallowmere::app

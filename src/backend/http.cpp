@@ -354,6 +354,24 @@ void prepare(CURL* h, const HttpClient::Impl& impl, const HttpRequest& request, 
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
 }
 
+// Runs one transfer on a pooled handle and gives the handle back. An error
+// here means nothing was sent; the transfer's own outcome is the code.
+std::expected<CURLcode, TransportError> perform(HttpClient::Impl& impl, const HttpRequest& request,
+                                                Transfer& transfer, char* errbuf) {
+  if (request.build_error) return std::unexpected(*request.build_error);
+  CURL* h = impl.acquire();
+  if (h == nullptr) {
+    return std::unexpected(TransportError{TransportError::Kind::Builder, request.url, {"curl_easy_init failed"}, 0});
+  }
+  curl_slist* list = nullptr;
+  prepare(h, impl, request, list, transfer, errbuf);
+  const CURLcode code = curl_easy_perform(h);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  impl.release(h);
+  curl_slist_free_all(list);
+  return code;
+}
+
 }  // namespace
 
 HttpClient::HttpClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -400,20 +418,11 @@ std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create(HttpS
 }
 
 std::expected<HttpResponse, TransportError> HttpClient::send(const HttpRequest& request) const {
-  if (request.build_error) return std::unexpected(*request.build_error);
-  CURL* h = impl_->acquire();
-  if (h == nullptr) {
-    TransportError e{TransportError::Kind::Builder, request.url, {"curl_easy_init failed"}, 0};
-    return std::unexpected(std::move(e));
-  }
   Transfer transfer;
-  curl_slist* list = nullptr;
   char errbuf[CURL_ERROR_SIZE] = {};
-  prepare(h, *impl_, request, list, transfer, errbuf);
-  const CURLcode code = curl_easy_perform(h);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-  impl_->release(h);
-  curl_slist_free_all(list);
+  const auto performed = perform(*impl_, request, transfer, errbuf);
+  if (!performed) return std::unexpected(performed.error());
+  const CURLcode code = *performed;
 
   if (code != CURLE_OK && !(transfer.head_done && classify(code, true) == TransportError::Kind::Body)) {
     return std::unexpected(make_error(code, transfer.head_done, request, errbuf));
@@ -431,23 +440,14 @@ std::expected<HttpResponse, TransportError> HttpClient::send(const HttpRequest& 
 
 std::expected<StreamEnd, TransportError> HttpClient::stream(const HttpRequest& request, const StreamHandler& handler,
                                                             const std::atomic<bool>* cancel) const {
-  if (request.build_error) return std::unexpected(*request.build_error);
-  CURL* h = impl_->acquire();
-  if (h == nullptr) {
-    TransportError e{TransportError::Kind::Builder, request.url, {"curl_easy_init failed"}, 0};
-    return std::unexpected(std::move(e));
-  }
   static const std::atomic<bool> never{false};
   Transfer transfer;
   transfer.handler = &handler;
   transfer.cancel = cancel != nullptr ? cancel : &never;
-  curl_slist* list = nullptr;
   char errbuf[CURL_ERROR_SIZE] = {};
-  prepare(h, *impl_, request, list, transfer, errbuf);
-  const CURLcode code = curl_easy_perform(h);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-  impl_->release(h);
-  curl_slist_free_all(list);
+  const auto performed = perform(*impl_, request, transfer, errbuf);
+  if (!performed) return std::unexpected(performed.error());
+  const CURLcode code = *performed;
 
   if (transfer.cancelled) return StreamEnd::Cancelled;
   if (transfer.stopped) return StreamEnd::Stopped;

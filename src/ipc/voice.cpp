@@ -2,6 +2,7 @@
 
 #include "app/app_state.h"
 #include "app/voice_hero.h"
+#include "ipc/dispatcher.h"
 #include "transcription/high_accuracy.h"
 
 namespace tallowmere::ipc::voice {
@@ -14,9 +15,22 @@ constexpr std::string_view k_feature = "Dictation";
 }  // namespace
 
 Reply toggle_hero_turn(Call& call) {
-  auto started = app::toggle_hero_turn(call.shell, *call.state);
-  if (!started) return reject(started.error());
-  return OrderedJson(*started);
+  auto toggled = app::toggle_hero_slot(call.shell, *call.state);
+  if (!toggled) return reject(toggled.error());
+  if (toggled->action != app::HeroToggle::Action::Release) {
+    return OrderedJson(toggled->action == app::HeroToggle::Action::Started);
+  }
+  // The release waits for warming engines and the final transcription, up
+  // to minutes: it runs on a thread of its own so that it never holds a
+  // worker of the pool, and the command answers once the turn has ended.
+  auto responder = call.take_responder();
+  auto state = call.state;
+  async_runtime().spawn_blocking("tallowmere-voice-release",
+                                 [state, session = std::move(toggled->session), responder]() mutable {
+                                   (void)app::finish_hero_turn(*state, std::move(session));
+                                   responder.answer(OrderedJson(false));
+                                 });
+  return null_reply();
 }
 // The three dictation service calls never reject: without the service they
 // answer as an unconfigured service does (an empty text, an empty tip, null).

@@ -167,16 +167,63 @@ struct Curl {
   }
 };
 
-void common_options(CURL* h, std::string_view url, const DownloadOptions& options, const std::string& url_storage) {
-  (void)url;
-  curl_easy_setopt(h, CURLOPT_URL, url_storage.c_str());
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_USERAGENT, "tallowmere-model-download");
-  if (options.ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, options.ca_file->c_str());
+// One GET of a model file: the handle with the options every model download
+// shares, and the headers of the answers it reads.
+struct Transfer {
+  Curl curl;
+  std::string url;
+  Headers headers;
+
+  Transfer(std::string_view u, const DownloadOptions& options, long read_bytes) : url(u) {
+    CURL* h = curl.handle;
+    if (h == nullptr) return;
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_USERAGENT, "tallowmere-model-download");
+    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, read_bytes);
+    if (options.ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, options.ca_file->c_str());
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &headers);
+  }
+  bool usable() const { return curl.handle != nullptr; }
+  // Runs the transfer, handing the body to `write` with `state`.
+  CURLcode perform(curl_write_callback write, void* state) {
+    curl_easy_setopt(curl.handle, CURLOPT_WRITEDATA, state);
+    curl_easy_setopt(curl.handle, CURLOPT_WRITEFUNCTION, write);
+    return curl_easy_perform(curl.handle);
+  }
+  // The transport failure as the caller reports it: before any answer the
+  // request itself failed, afterwards the body could not be read.
+  DownloadError failure(CURLcode rc, std::string_view reading_body) const {
+    if (!headers.status_seen) return DownloadError{fmt::format("GET {}", url), curl_easy_strerror(rc)};
+    return DownloadError{std::string(reading_body), curl_easy_strerror(rc)};
+  }
+};
+
+// False when the model file is already there with at least `min_bytes`;
+// otherwise makes its folder ready for the download and answers true.
+std::expected<bool, DownloadError> download_needed(const stdfs::path& path, std::uint64_t min_bytes) {
+  if (file_at_least(path, min_bytes)) return false;
+  const auto folder = path.parent_path();
+  if (folder.empty()) return true;
+  std::error_code ec;
+  stdfs::create_directories(folder, ec);
+  if (ec) return std::unexpected(DownloadError{fmt::format("create model dir {}", folder.string()), ec.message()});
+  return true;
+}
+
+// Puts a finished download in place of whatever file had the model's name.
+std::expected<void, DownloadError> publish_model(const stdfs::path& finished, const stdfs::path& path) {
+  std::error_code ignored;
+  if (stdfs::exists(path, ignored)) stdfs::remove(path, ignored);
+  std::error_code ec;
+  stdfs::rename(finished, path, ec);
+  if (ec) return std::unexpected(DownloadError{fmt::format("publish model to {}", path.string()), ec.message()});
+  return {};
 }
 
 }  // namespace
@@ -212,25 +259,19 @@ bool file_at_least(const std::filesystem::path& path, std::uint64_t size) {
 
 std::expected<void, DownloadError> download_model_file(const std::filesystem::path& path, std::string_view url,
                                                        std::uint64_t min_bytes, const DownloadOptions& options) {
-  if (file_at_least(path, min_bytes)) return {};
-  const auto folder = path.parent_path();
-  if (!folder.empty()) {
-    std::error_code ec;
-    stdfs::create_directories(folder, ec);
-    if (ec) return std::unexpected(DownloadError{fmt::format("create model dir {}", folder.string()), ec.message()});
-  }
+  auto needed = download_needed(path, min_bytes);
+  if (!needed) return std::unexpected(needed.error());
+  if (!*needed) return {};
   const stdfs::path temp = path.string() + "." + random_hex32() + ".part";
   auto remove_temp = [&temp] {
     std::error_code ignored;
     stdfs::remove(temp, ignored);
   };
 
-  Curl curl;
-  if (curl.handle == nullptr) return std::unexpected(DownloadError{"build model-download client", ""});
-  const std::string url_storage(url);
-  common_options(curl.handle, url, options, url_storage);
-  curl_easy_setopt(curl.handle, CURLOPT_TIMEOUT, k_plain_timeout_s);
-  curl_easy_setopt(curl.handle, CURLOPT_BUFFERSIZE, k_plain_read_bytes);
+  Transfer transfer(url, options, k_plain_read_bytes);
+  if (!transfer.usable()) return std::unexpected(DownloadError{"build model-download client", ""});
+  CURL* handle = transfer.curl.handle;
+  curl_easy_setopt(handle, CURLOPT_TIMEOUT, k_plain_timeout_s);
 
   struct State {
     CURL* handle;
@@ -239,11 +280,7 @@ std::expected<void, DownloadError> download_model_file(const std::filesystem::pa
     std::uint64_t count = 0;
     long bad_status = 0;
     std::optional<DownloadError> error;
-  } state{curl.handle, &temp, {}, 0, 0, std::nullopt};
-  Headers headers;
-  curl_easy_setopt(curl.handle, CURLOPT_HEADERFUNCTION, &on_header);
-  curl_easy_setopt(curl.handle, CURLOPT_HEADERDATA, &headers);
-  curl_easy_setopt(curl.handle, CURLOPT_WRITEDATA, &state);
+  } state{handle, &temp, {}, 0, 0, std::nullopt};
   curl_write_callback plain_write = [](char* data, std::size_t size, std::size_t n, void* user) -> std::size_t {
         auto* s = static_cast<State*>(user);
         if (s->file.fd < 0) {
@@ -266,12 +303,11 @@ std::expected<void, DownloadError> download_model_file(const std::filesystem::pa
         s->count += size * n;
         return size * n;
       };
-  curl_easy_setopt(curl.handle, CURLOPT_WRITEFUNCTION, plain_write);
 
-  const CURLcode rc = curl_easy_perform(curl.handle);
+  const CURLcode rc = transfer.perform(plain_write, &state);
   long status = 0;
-  curl_easy_getinfo(curl.handle, CURLINFO_RESPONSE_CODE, &status);
-  if (state.bad_status == 0 && (status < 200 || status > 299) && headers.status_seen) state.bad_status = status;
+  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+  if (state.bad_status == 0 && (status < 200 || status > 299) && transfer.headers.status_seen) state.bad_status = status;
   auto fail = [&](DownloadError e) -> std::expected<void, DownloadError> {
     state.file.close();
     remove_temp();
@@ -281,10 +317,7 @@ std::expected<void, DownloadError> download_model_file(const std::filesystem::pa
     return fail(DownloadError{fmt::format("model download HTTP {} {}", state.bad_status, reason_phrase(state.bad_status)), ""});
   }
   if (state.error) return fail(*state.error);
-  if (rc != CURLE_OK) {
-    if (!headers.status_seen) return fail(DownloadError{fmt::format("GET {}", url), curl_easy_strerror(rc)});
-    return fail(DownloadError{"read model body", curl_easy_strerror(rc)});
-  }
+  if (rc != CURLE_OK) return fail(transfer.failure(rc, "read model body"));
   if (state.file.fd < 0) {
     // An empty body: nothing was written, so the file was never created.
     state.file.fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
@@ -299,11 +332,7 @@ std::expected<void, DownloadError> download_model_file(const std::filesystem::pa
                                           state.count, min_bytes),
                               ""});
   }
-  std::error_code ignored;
-  if (stdfs::exists(path, ignored)) stdfs::remove(path, ignored);
-  std::error_code ec;
-  stdfs::rename(temp, path, ec);
-  if (ec) return fail(DownloadError{fmt::format("publish model to {}", path.string()), ec.message()});
+  if (auto published = publish_model(temp, path); !published) return fail(published.error());
   return {};
 }
 
@@ -386,13 +415,9 @@ std::expected<void, DownloadError> resumable_download_pass(const std::filesystem
                                                            std::uint64_t min_bytes,
                                                            const std::optional<std::string>& pinned_sha256,
                                                            const DownloadOptions& options) {
-  if (file_at_least(path, min_bytes)) return {};
-  const auto folder = path.parent_path();
-  if (!folder.empty()) {
-    std::error_code ec;
-    stdfs::create_directories(folder, ec);
-    if (ec) return std::unexpected(DownloadError{fmt::format("create model dir {}", folder.string()), ec.message()});
-  }
+  auto needed = download_needed(path, min_bytes);
+  if (!needed) return std::unexpected(needed.error());
+  if (!*needed) return {};
   const auto partial = partial_download_path(path);
   std::uint64_t offset = 0;
   {
@@ -400,18 +425,16 @@ std::expected<void, DownloadError> resumable_download_pass(const std::filesystem
     if (::stat(partial.c_str(), &st) == 0 && S_ISREG(st.st_mode)) offset = static_cast<std::uint64_t>(st.st_size);
   }
 
-  Curl curl;
-  if (curl.handle == nullptr) return std::unexpected(DownloadError{"build model-download client", ""});
-  const std::string url_storage(url);
-  common_options(curl.handle, url, options, url_storage);
-  curl_easy_setopt(curl.handle, CURLOPT_CONNECTTIMEOUT, k_resumable_connect_timeout_s);
-  curl_easy_setopt(curl.handle, CURLOPT_TIMEOUT, k_resumable_timeout_s);
-  curl_easy_setopt(curl.handle, CURLOPT_BUFFERSIZE, k_resumable_read_bytes);
+  Transfer transfer(url, options, k_resumable_read_bytes);
+  if (!transfer.usable()) return std::unexpected(DownloadError{"build model-download client", ""});
+  CURL* handle = transfer.curl.handle;
+  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, k_resumable_connect_timeout_s);
+  curl_easy_setopt(handle, CURLOPT_TIMEOUT, k_resumable_timeout_s);
   const std::string range = fmt::format("bytes={}-", offset);
   struct curl_slist* request_headers = nullptr;
   if (offset > 0) request_headers = curl_slist_append(request_headers, fmt::format("Range: {}", range).c_str());
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(request_headers, curl_slist_free_all);
-  if (request_headers != nullptr) curl_easy_setopt(curl.handle, CURLOPT_HTTPHEADER, request_headers);
+  if (request_headers != nullptr) curl_easy_setopt(handle, CURLOPT_HTTPHEADER, request_headers);
 
   struct State {
     CURL* handle;
@@ -460,12 +483,7 @@ std::expected<void, DownloadError> resumable_download_pass(const std::filesystem
       error = DownloadError{fmt::format("model download HTTP {}", status), ""};
       return false;
     }
-  } state{curl.handle, &partial, nullptr, offset, min_bytes};
-  Headers headers;
-  state.headers = &headers;
-  curl_easy_setopt(curl.handle, CURLOPT_HEADERFUNCTION, &on_header);
-  curl_easy_setopt(curl.handle, CURLOPT_HEADERDATA, &headers);
-  curl_easy_setopt(curl.handle, CURLOPT_WRITEDATA, &state);
+  } state{handle, &partial, &transfer.headers, offset, min_bytes};
   curl_write_callback resumable_write = [](char* data, std::size_t size, std::size_t n, void* user) -> std::size_t {
         auto* s = static_cast<State*>(user);
         if (!s->decided && !s->decide()) return 0;
@@ -477,14 +495,10 @@ std::expected<void, DownloadError> resumable_download_pass(const std::filesystem
         s->count += size * n;
         return size * n;
       };
-  curl_easy_setopt(curl.handle, CURLOPT_WRITEFUNCTION, resumable_write);
 
-  const CURLcode rc = curl_easy_perform(curl.handle);
+  const CURLcode rc = transfer.perform(resumable_write, &state);
   if (state.error) return std::unexpected(*state.error);
-  if (rc != CURLE_OK) {
-    if (!headers.status_seen) return std::unexpected(DownloadError{fmt::format("GET {}", url), curl_easy_strerror(rc)});
-    return std::unexpected(DownloadError{"read model body (partial kept for resume)", curl_easy_strerror(rc)});
-  }
+  if (rc != CURLE_OK) return std::unexpected(transfer.failure(rc, "read model body (partial kept for resume)"));
   if (!state.decided && !state.decide()) return std::unexpected(*state.error);  // an empty body
   if (!state.file.close()) return std::unexpected(DownloadError{"write model body", errno_text(errno)});
 
@@ -510,7 +524,7 @@ std::expected<void, DownloadError> resumable_download_pass(const std::filesystem
   }
 
   std::optional<std::string> expected = pinned_sha256;
-  if (!expected && headers.linked_etag) expected = digest_from_etag(*headers.linked_etag);
+  if (!expected && transfer.headers.linked_etag) expected = digest_from_etag(*transfer.headers.linked_etag);
   if (expected) {
     auto digest = file_sha256(partial);
     if (!digest) return std::unexpected(digest.error());
@@ -520,12 +534,7 @@ std::expected<void, DownloadError> resumable_download_pass(const std::filesystem
           fmt::format("model download hash mismatch (got {}, want {}) — partial discarded", *digest, *expected), ""});
     }
   }
-  std::error_code ignored;
-  if (stdfs::exists(path, ignored)) stdfs::remove(path, ignored);
-  std::error_code ec;
-  stdfs::rename(partial, path, ec);
-  if (ec) return std::unexpected(DownloadError{fmt::format("publish model to {}", path.string()), ec.message()});
-  return {};
+  return publish_model(partial, path);
 }
 
 }  // namespace tallowmere::model_provisioning

@@ -12,7 +12,10 @@
 #include "platform/audio_stream_capture.h"
 #include "platform/sim/audio_sim.h"
 #include "shell/headless/headless_shell.h"
+#include "support/endpoints.h"
+#include "support/fake_service.h"
 #include "support/headless_session.h"
+#include "support/routes_auth.h"
 #include "support/speech_fixtures.h"
 #include "support/temp_dir.h"
 #include "transcription/local_transcriber.h"
@@ -211,13 +214,22 @@ TEST_F(HeadlessTurn, SpokenTurnShowsPartialsThenTheFinalTranscriptThenEnds) {
   EXPECT_EQ(events_named("tallowmere://turn-ended").size(), 1u);
 }
 
+// The 500 ms rule itself is proven against the virtual clock in process;
+// here the driver's report is checked against the hold it measured, since
+// a starved machine can stretch even a quick tap past the limit.
 TEST_F(HeadlessTurn, QuickTapIsTooShort) {
   EXPECT_EQ(toggle()["ok"], true);
   EXPECT_EQ(toggle()["ok"], false);
   auto ended = events_named("tallowmere://turn-ended");
   ASSERT_EQ(ended.size(), 1u);
-  EXPECT_EQ(ended[0]["outcome"], "too_short");
-  EXPECT_FALSE(ended[0].contains("failureReason"));
+  ASSERT_TRUE(ended[0].contains("holdMs") && ended[0]["holdMs"].is_number_unsigned()) << json::dump(ended[0]);
+  if (ended[0]["holdMs"].get<std::uint64_t>() < 500) {
+    EXPECT_EQ(ended[0]["outcome"], "too_short");
+    EXPECT_FALSE(ended[0].contains("failureReason"));
+  } else {
+    EXPECT_EQ(ended[0]["outcome"], "failed");
+    EXPECT_EQ(ended[0]["failureReason"], "no_audio");
+  }
 }
 
 // Holds the key for `levels` microphone packets (10 ms each), then lets go.
@@ -248,6 +260,79 @@ TEST_F(HeadlessHeldTurn, NoiseWithoutSpeechIsNoSpeech) {
   EXPECT_EQ(ended["outcome"], "failed");
   EXPECT_EQ(ended["failureReason"], "no_speech");
   EXPECT_TRUE(events_named("tallowmere://hero-turn").empty());
+}
+
+// Signed in through the simulated browser and the callback's deep link,
+// with the assistant host learnt from the service: the spoken turn's final
+// transcript is handed to the chat before the turn reports its end.
+TEST(HeadlessSignedInTurn, SpokenTurnIsHandedToTheChatThenEnds) {
+  SpeechFiles files;
+  ASSERT_TRUE(files.ready()) << "espeak-ng, sox or python3 missing";
+  test::FakeService svc;
+  ASSERT_TRUE(svc.start({.tls = true}).has_value());
+  auto provider = test::OpenIdProvider::install(svc);
+  svc.on("GET", "/instance/me", test::Reply::json(200, {{"status", "running"}, {"customerId", "c-1"},
+                                                        {"connectionHost", "kelu-1.example.com"}}));
+  test::TempDir dir;
+  ASSERT_TRUE(test::write_endpoints_file(test::endpoints_for(svc), dir / "endpoints.json").has_value());
+  test::HeadlessSession session({"--endpoints", (dir / "endpoints.json").string()},
+                                {{"TALLOWMERE_MODEL_HOST", "http://127.0.0.1:9"}, {"TALLOWMERE_WHISPER_THREADS", "1"}});
+  files.install_models(session.data_home() / "ai.tallowmere.app");
+
+  session.call_async("login", "login", OrderedJson{{"native", true}});
+  std::string url;
+  while (url.empty()) {
+    OrderedJson line = session.next();
+    ASSERT_FALSE(line.is_null());
+    if (line.value("sim", "") == "open") url = line["url"].get<std::string>();
+  }
+  auto callback = test::follow_sign_in(svc, url);
+  ASSERT_TRUE(callback.has_value()) << callback.error();
+  session.send_json(OrderedJson{{"deeplink", {*callback}}});
+  ASSERT_TRUE(session.answer("login").contains("ok"));
+  ASSERT_EQ(session.call("instance_current")["ok"]["connectionHost"], "kelu-1.example.com");
+
+  OrderedJson microphone = OrderedJson::object();
+  microphone["sim"] = "microphone";
+  microphone["wav"] = files.speech().string();
+  session.send_json(microphone);
+  EXPECT_EQ(session.call("toggle_hero_turn")["ok"], true);
+  for (;;) {
+    OrderedJson line = session.next();
+    ASSERT_FALSE(line.is_null());
+    if (line.value("event", "") == "tallowmere://transcript-partial" && line["payload"].contains("text")) {
+      EXPECT_EQ(line["payload"]["text"], k_canned);
+      break;
+    }
+  }
+  EXPECT_EQ(session.call("toggle_hero_turn")["ok"], false);  // answers once the turn has ended
+
+  const auto& lines = session.seen();
+  auto position = [&](const std::function<bool(const OrderedJson&)>& match) -> std::ptrdiff_t {
+    auto it = std::find_if(lines.begin(), lines.end(), match);
+    return it == lines.end() ? -1 : it - lines.begin();
+  };
+  auto hud = [](const OrderedJson& l, std::string_view tag) {
+    return l.value("event", "") == "tallowmere://hud-state" && l["payload"]["tag"] == tag;
+  };
+  const auto final_hud = position([&](const OrderedJson& l) {
+    return hud(l, "processing") && l["payload"]["transcript"] == k_canned;
+  });
+  const auto hero = position([](const OrderedJson& l) { return l.value("event", "") == "tallowmere://hero-turn"; });
+  const auto routed = position([&](const OrderedJson& l) { return hud(l, "routed"); });
+  const auto ended = position([](const OrderedJson& l) { return l.value("event", "") == "tallowmere://turn-ended"; });
+  ASSERT_GE(final_hud, 0);
+  ASSERT_GT(hero, final_hud);
+  EXPECT_EQ(json::dump(lines[static_cast<std::size_t>(hero)]["payload"]),
+            std::string("{\"transcript\":\"") + k_canned + "\"}");
+  ASSERT_GT(routed, hero);
+  EXPECT_EQ(lines[static_cast<std::size_t>(routed)]["payload"]["result"]["recipient"], "Assistant");
+  ASSERT_GT(ended, routed);
+  EXPECT_EQ(lines[static_cast<std::size_t>(ended)]["payload"]["outcome"], "completed");
+  EXPECT_FALSE(lines[static_cast<std::size_t>(ended)]["payload"].contains("failureReason"));
+  EXPECT_EQ(session.events("tallowmere://hero-turn").size(), 1u);
+  EXPECT_EQ(session.events("tallowmere://turn-ended").size(), 1u);
+  EXPECT_EQ(session.finish(), 0);
 }
 
 TEST_F(HeadlessTurn, SimLinesAreChecked) {

@@ -2,6 +2,8 @@
 // step, the event loop, and what happens at exit.
 #include <atomic>
 #include <csignal>
+#include <memory>
+#include <mutex>
 #include <optional>
 
 #include <glib-unix.h>
@@ -9,6 +11,7 @@
 
 #include "app/app_setup.h"
 #include "app/deep_link.h"
+#include "app/voice_hero.h"
 #include "app/windows.h"
 #include "backend/config.h"
 #include "backend/setup.h"
@@ -16,10 +19,13 @@
 #include "app/client_logs.h"
 #include "lib/run.h"
 #include "lib/setup.h"
+#include "platform/file_picker.h"
 #include "platform/launcher.h"
 #include "platform/secret.h"
+#include "platform/linux/audio_pulse.h"
 #include "platform/sim/sim.h"
 #include "platform/url_scheme.h"
+#include "shell/gtk/file_picker_gtk.h"
 #include "shell/gtk/gtk_shell.h"
 #include "shell/gtk/test_control.h"
 #include "util/fs.h"
@@ -68,6 +74,18 @@ backend::BackendSetupOptions test_backend_options(const backend::EndpointsFile& 
   return service;
 }
 
+// The single-instance lock, released either at the end of the loop or by
+// the clean-up before an update's restart, whichever comes first.
+struct InstanceHolder {
+  std::mutex mutex;
+  std::unique_ptr<platform::SingleInstance> instance;
+
+  void release() {
+    std::lock_guard lock(mutex);
+    instance.reset();
+  }
+};
+
 }  // namespace
 
 int run_desktop_shell(StartUp startup) {
@@ -107,7 +125,16 @@ int run_desktop_shell(StartUp startup) {
   });
 
   const auto& schemes = startup.deep_link_schemes;
-  auto* instance = startup.instance.get();
+  auto instance = std::make_shared<InstanceHolder>();
+  instance->instance = std::move(startup.instance);
+  // An update that installs itself ends the process without leaving the
+  // loop. It is still an orderly end for the session marker, and the new
+  // program must find the single-instance lock free.
+  shell.set_clean_up_before_exit([instance] {
+    log::info(k_target, "cleaning up before exit");
+    client_logs::on_exit_event();
+    instance->release();
+  });
   const int code = shell.run([&] {
     // The loop is ready: the windows of the configuration, then setup once.
     if (auto made = shell.create_windows(); !made) abort_start_up("error while building Tallowmere: " + made.error());
@@ -118,21 +145,32 @@ int run_desktop_shell(StartUp startup) {
                                    : std::expected<void, std::string>(std::unexpected(registration.error()));
     if (!registered) log::warn(k_target, "tallowmere:// scheme registration failed", {{"error", registered.error()}});
 
+    platform::set_file_picker(std::make_shared<shell::gtk::GtkFilePicker>(shell));
+
     lib::SetupOptions setup;
     // The machine's own implementations come with their subsystems; until
     // then the simulated ones stand in, reporting to the debug log.
     setup.make_platform = [] {
-      return platform::sim::make_platform([](const json::Json& report) {
+      auto objects = platform::sim::make_platform([](const json::Json& report) {
         log::debug(k_target, "simulated platform", {{"report", json::dump(report)}});
       });
+      // The microphone: PulseAudio's default source (or PipeWire's pulse
+      // server), for the capture and its availability alike.
+      auto audio = platform::linux_audio::make_pulse_input_layer();
+      objects.audio_capture = platform::linux_audio::make_audio_capture(audio);
+      objects.microphone_backend = platform::linux_audio::make_microphone_backend(audio);
+      return objects;
     };
     // The service side: secrets.bin, the one HTTP client and BackendClient.
     setup.make_backend = [test = startup.test_endpoints] {
       return backend::setup_backend(test ? test_backend_options(*test) : normal_backend_options());
     };
     const auto config = startup.config;
-    setup.app_setup = [&shell, config](shell::Shell&) {
-      return app::app_setup(shell, config, shell.monitor_of(shell::k_main_window));
+    setup.app_setup = [&shell, config](shell::Shell&) -> std::expected<void, std::string> {
+      if (auto done = app::app_setup(shell, config, shell.monitor_of(shell::k_main_window)); !done) return done;
+      // The speech engines start warming up now, so the first turn is quick.
+      (void)app::speech_engines();
+      return {};
     };
     setup.client_log_dir = client_logs::default_client_log_dir();
     setup.start_client_logs = app::start_client_logs;
@@ -140,20 +178,24 @@ int run_desktop_shell(StartUp startup) {
     setup_done = true;
 
     // Later launches: their arguments go to the deep-link facility.
-    if (instance) {
-      instance->start([&shell, schemes](platform::Launch launch) {
-        shell.post([&shell, schemes, args = std::move(launch.args)] {
-          app::on_second_instance(shell, args, schemes);
+    {
+      std::lock_guard lock(instance->mutex);
+      if (instance->instance) {
+        instance->instance->start([&shell, schemes](platform::Launch launch) {
+          shell.post([&shell, schemes, args = std::move(launch.args)] {
+            app::on_second_instance(shell, args, schemes);
+          });
         });
-      });
+      }
     }
     // This launch's own deep link; the pages get it once they are ready.
     if (auto url = app::deep_link_from_args(startup.args, schemes)) app::announce_deep_link(shell, *url);
   });
 
+  shell.set_clean_up_before_exit(nullptr);
   on_run_event_exit(code);
   control.reset();
-  startup.instance.reset();
+  instance->release();
   return code;
 }
 
