@@ -1,9 +1,12 @@
 // Start-up of the desktop program: from exec to the three pages ready and
 // setup done, with the proportional memory (PSS) of the program and every
 // process it spawned (WebKit runs its pages and network in processes of its
-// own). The baseline, run in the same process, is the headless program's
-// exec to exit, which pays for loading the binary and its libraries but
-// opens no display. Needs an X server and a session bus:
+// own), first with empty folders and then warm (the folders and caches of
+// an earlier start, as a user's every later start). The baselines, run in
+// the same process: a bare WebKitGTK program with three views (bench/floor,
+// the least any start-up of the program could cost), and the headless
+// program's exec to exit, which pays for loading the binary and its
+// libraries but opens no display. Needs an X server and a session bus:
 //
 //   dbus-run-session -- xvfb-run -a -s "-screen 0 1920x1080x24"
 //     build/bench/bench_startup --benchmark_repetitions=10 --benchmark_report_aggregates_only=true
@@ -153,6 +156,22 @@ void BM_WarmStartUpToReady(benchmark::State& state) {
   report(state, figures);
 }
 BENCHMARK(BM_WarmStartUpToReady)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// The floor: a bare WebKitGTK program with three views in one web process
+// loading a one-line page each, from exec to the third page loaded, with
+// the same private folders and environment as the program's starts.
+void BM_BaselineBareWebKitToReady(benchmark::State& state) {
+  if (auto why = display_unavailable()) {
+    state.SkipWithError(("needs a display: " + *why).c_str());
+    return;
+  }
+  for (auto _ : state) {
+    AppHarness folders;
+    Spawned floor({TALLOWMERE_WEBKIT_FLOOR}, folders.environment(), folders.dir().path() / "floor.log");
+    if (floor.wait(30s) != 0) state.SkipWithError("the bare WebKitGTK program did not finish");
+  }
+}
+BENCHMARK(BM_BaselineBareWebKitToReady)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 void BM_BaselineHeadlessExecToExit(benchmark::State& state) {
   tallowmere::test::TempDir dir;
