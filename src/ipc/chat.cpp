@@ -2,6 +2,7 @@
 
 #include "app/app_state.h"
 #include "backend/chat.h"
+#include "backend/chat_route.h"
 #include "backend/chat_stream.h"
 #include "chat/store.h"
 #include "ipc/dispatcher.h"
@@ -9,14 +10,6 @@
 #include "shell/shell.h"
 
 namespace tallowmere::ipc::chat {
-namespace {
-
-// Until its subsystem is built, every command of this family reads its
-// arguments as its row says and then answers that it is not available yet.
-constexpr std::string_view k_feature = "Chat";
-
-}  // namespace
-
 Reply send_message(Call& call) {
   std::vector<std::string> attachments;
   if (auto given = call.args.opt_strings("attachmentIds")) attachments = std::move(*given);
@@ -54,7 +47,12 @@ Reply cancel_stream(Call& call) {
   backend::cancel_stream(call.args.string("messageId"));
   return null_reply();
 }
-Reply route_project(Call&) { return std::unexpected(not_available(k_feature)); }
+Reply route_project(Call& call) {
+  auto route = backend::route_project(*call.state->backend_client, call.args.string("transcript"),
+                                      call.args.string("currentThreadId"), call.args.json("projects"));
+  if (!route) return reject(backend::backend_error_to_string(route.error()));
+  return backend::project_route_json(*route);
+}
 Reply settle_interrupted_turns(Call& call) {
   auto dir = ::tallowmere::chat::current_chat_store_dir(*call.state->backend_client->store);
   return OrderedJson(static_cast<std::uint64_t>(::tallowmere::chat::settle_interrupted_turns(dir)));

@@ -28,7 +28,7 @@ bool accepts(ArgType declared, ArgType asked) {
   // Every value-carrying type can be read as plain JSON.
   return asked == ArgType::Json &&
          (declared == ArgType::JsonArray || declared == ArgType::Object || declared == ArgType::StringMap ||
-          declared == ArgType::Custom || declared == ArgType::StringArray);
+          declared == ArgType::Custom || declared == ArgType::StringArray || declared == ArgType::String);
 }
 
 // The detail text of a value that does not fit the type, or nothing.
@@ -81,7 +81,7 @@ OrderedJson rejection_json(const Rejection& rejection) {
   const auto& attachment = std::get<AttachmentError>(rejection);
   out["code"] = attachment.code;
   out["httpStatus"] = optional_number(attachment.http_status);
-  out["message"] = attachment.message;
+  out["message"] = attachment.message ? OrderedJson(*attachment.message) : OrderedJson(nullptr);
   return out;
 }
 

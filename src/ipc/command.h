@@ -60,7 +60,7 @@ struct IpcError {
 struct AttachmentError {
   std::string code;
   std::optional<std::int64_t> http_status;
-  std::string message;
+  std::optional<std::string> message;
 };
 
 // A plain message (a JSON string) is the rejection of every other command
@@ -151,7 +151,8 @@ class Args {
   double f64(std::string_view key) const;
   std::vector<std::string> strings(std::string_view key) const;
   // JsonArray, Json, Object, StringMap and Custom: the value as sent. A Json
-  // parameter given as null reads as null.
+  // parameter given as null reads as null. A String parameter may be read
+  // this way too, to use a large text in place instead of copying it.
   const Json& json(std::string_view key) const;
 
   std::optional<std::string> opt_string(std::string_view key) const;

@@ -1,6 +1,7 @@
 #include "support/routes.h"
 
 #include "support/routes_account.h"
+#include "support/routes_attachments.h"
 #include "support/routes_auth.h"
 #include "support/routes_chat.h"
 #include "support/routes_client_logs.h"
@@ -17,6 +18,7 @@ const std::vector<RouteFamily>& route_families() {
       {"account", &install_account_routes},
       {"models", &install_model_routes},
       {"chat", &install_chat_routes},
+      {"attachments", &install_attachment_routes},
       {"client_logs", &install_client_log_routes},
       {"releases", &install_release_routes},
   };

@@ -17,10 +17,12 @@
 #include "app/client_logs.h"
 #include "lib/run.h"
 #include "lib/setup.h"
+#include "platform/file_picker.h"
 #include "platform/launcher.h"
 #include "platform/linux/audio_pulse.h"
 #include "platform/sim/sim.h"
 #include "platform/url_scheme.h"
+#include "shell/gtk/file_picker_gtk.h"
 #include "shell/gtk/gtk_shell.h"
 #include "shell/gtk/test_control.h"
 #include "util/json.h"
@@ -88,6 +90,8 @@ int run_desktop_shell(StartUp startup) {
     auto registered = registration ? platform::register_url_schemes(*registration)
                                    : std::expected<void, std::string>(std::unexpected(registration.error()));
     if (!registered) log::warn(k_target, "tallowmere:// scheme registration failed", {{"error", registered.error()}});
+
+    platform::set_file_picker(std::make_shared<shell::gtk::GtkFilePicker>(shell));
 
     lib::SetupOptions setup;
     // The machine's own implementations come with their subsystems; until

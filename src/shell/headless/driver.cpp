@@ -25,6 +25,7 @@
 #include "platform/audio_stream_capture.h"
 #include "platform/secret.h"
 #include "platform/sim/audio_sim.h"
+#include "platform/sim/file_picker_sim.h"
 #include "platform/sim/sim.h"
 #include "shell/headless/headless_shell.h"
 #include "util/json.h"
@@ -172,6 +173,7 @@ struct Driver {
   // that file at its next recording ("wav": null goes back to silence).
   void handle_sim(const OrderedJson& line, const OrderedJson* id) {
     if (!line["sim"].is_string()) return error_line("\"sim\" must be a string", id);
+    if (line["sim"].get_ref<const std::string&>() == "file_picker") return handle_file_picker(line, id);
     if (line["sim"].get_ref<const std::string&>() != "microphone") return error_line("unknown sim input", id);
     if (!line.contains("wav") || !(line["wav"].is_string() || line["wav"].is_null())) {
       return error_line("\"wav\" must be a file path or null", id);
@@ -183,6 +185,24 @@ struct Driver {
     auto layer = capture ? std::dynamic_pointer_cast<platform::sim::SimAudioInputLayer>(capture->layer()) : nullptr;
     if (!layer) return error_line("no simulated microphone", id);
     shell.post([layer, wav = std::move(wav)] { layer->set_next_wav(wav); });
+  }
+
+  // {"sim": "file_picker", "path": "<path>"}: the next open-file dialog
+  // answers that file; "path": null cancels it, "fail": true makes it end
+  // without an answer. Each dialog shown is reported as {"sim":"file_picker"}.
+  void handle_file_picker(const OrderedJson& line, const OrderedJson* id) {
+    platform::sim::SimFilePicker::Answer answer;
+    if (line.contains("fail")) {
+      if (!line["fail"].is_boolean()) return error_line("\"fail\" must be a boolean", id);
+      answer.fail = line["fail"].get<bool>();
+    }
+    if (!answer.fail) {
+      if (!line.contains("path") || !(line["path"].is_string() || line["path"].is_null())) {
+        return error_line("\"path\" must be a file path or null", id);
+      }
+      if (line["path"].is_string()) answer.path = line["path"].get<std::string>();
+    }
+    file_picker->script(std::move(answer));
   }
 
   void handle_deeplink(const OrderedJson& urls, const OrderedJson* id) {
@@ -201,6 +221,7 @@ struct Driver {
   Output output;
   Outstanding outstanding;
   HeadlessShell shell;
+  std::shared_ptr<platform::sim::SimFilePicker> file_picker;
 };
 
 struct Options {
@@ -257,6 +278,8 @@ int run_driver(std::span<char*> args, std::istream& in, std::ostream& out) {
   });
   auto report = [d](const Json& sim) { d->output.line(json::dump(sim)); };
   platform::set_launcher(std::make_shared<platform::sim::SimLauncher>(report));
+  d->file_picker = std::make_shared<platform::sim::SimFilePicker>(report);
+  platform::set_file_picker(d->file_picker);
 
   lib::SetupOptions options;
   options.make_platform = [report] { return platform::sim::make_platform(report); };

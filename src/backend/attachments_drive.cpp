@@ -1,0 +1,73 @@
+// A Drive file named by its download URL becomes a chat attachment: fetched
+// with the Google token of the user's Google integration, then staged like
+// any local file.
+#include "backend/attachments.h"
+#include "backend/attachments_fetch.h"
+#include "backend/provider_token.h"
+#include "backend/retry.h"
+#include "util/url.h"
+
+namespace tallowmere::backend {
+namespace {
+
+constexpr std::string_view k_too_large_text = "Drive file is too large to attach (max 100 MB).";
+
+}  // namespace
+
+bool is_drive_url(std::string_view url) {
+  auto parsed = parse_url(url);
+  return parsed && parsed->scheme == "https" && parsed->host == k_google_apis_host &&
+         parsed->path.starts_with("/drive/");
+}
+
+std::expected<StagedAttachment, std::string> drive_download_chip(BackendClient& client, std::string_view url,
+                                                                 std::string_view mime, std::string filename) {
+  if (!is_drive_url(url)) return std::unexpected(std::string("refusing to fetch a non-Drive URL"));
+
+  auto token = provider_token(client);
+  if (!token) {
+    const BackendError& error = token.error();
+    if (error.kind == BackendError::Kind::NotSignedIn || error.kind == BackendError::Kind::NotConfigured) {
+      return std::unexpected(std::string("Google sign-in expired — reconnect Google in Integrations."));
+    }
+    if (error.kind == BackendError::Kind::Http && error.status == 404) {
+      return std::unexpected(std::string("Google isn't connected — connect it in Integrations."));
+    }
+    return std::unexpected("Could not reach Google Drive: " + backend_error_to_string(error));
+  }
+
+  FetchOptions options;
+  options.attempts = k_retry_attempts;
+  options.limit = k_attachment_max_bytes;
+  options.read_error_text = true;
+  const std::string target(url);
+  auto fetched = fetch_bytes(client, [&] { return bearer_auth(http_request(Method::Get, target), *token); }, options);
+  if (!fetched) {
+    const FetchFailure& failure = fetched.error();
+    if (failure.kind == FetchFailure::Kind::TooLarge) return std::unexpected(std::string(k_too_large_text));
+    if (failure.kind == FetchFailure::Kind::Status && (failure.status == 401 || failure.status == 403)) {
+      clear_provider_token_cache();
+      return std::unexpected(std::string("Drive rejected our token. Reconnect Google in Integrations."));
+    }
+    if (failure.kind == FetchFailure::Kind::Status && failure.status == 404) {
+      return std::unexpected(std::string("Drive file not found."));
+    }
+    return std::unexpected("Drive download failed: " + backend_error_to_string(failure.to_backend_error()));
+  }
+
+  auto staged = upload_attachment(client, std::move(fetched->bytes), mime, k_staging_session_id, std::move(filename));
+  if (!staged) {
+    const AttachmentError& error = staged.error();
+    if (error.code == AttachmentError::k_not_signed_in) return std::unexpected(std::string("Sign in to attach this file."));
+    if (error.code == AttachmentError::k_too_large) return std::unexpected(std::string(k_too_large_text));
+    if (error.code == AttachmentError::k_unsupported_type) {
+      return std::unexpected(std::string("That file type can't be attached."));
+    }
+    std::string text = "Couldn't stage the Drive file";
+    if (error.http_status) text += " (HTTP " + std::to_string(*error.http_status) + ")";
+    return std::unexpected(text + ".");
+  }
+  return std::move(*staged);
+}
+
+}  // namespace tallowmere::backend
