@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "util/fs.h"
 #include "util/rng.h"
 
 namespace tallowmere::model_provisioning {
@@ -108,26 +109,16 @@ struct OutFile {
     fd = -1;
     return ok;
   }
-  bool write(const char* data, std::size_t n) {
-    while (n > 0) {
-      const ssize_t w = ::write(fd, data, n);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return false;
-      }
-      data += w;
-      n -= static_cast<std::size_t>(w);
-    }
-    return true;
-  }
+  // 0 or the errno of the failed write.
+  int write(const char* data, std::size_t n) { return fs::write_all(fd, std::string_view(data, n)); }
 };
 
 // Appends a piece of the body to the download's file and counts it. The
 // answer is what the transfer expects back: 0 stops it, with the error kept.
 std::size_t append_body(OutFile& file, std::uint64_t& count, std::optional<DownloadError>& error, const char* data,
                         std::size_t n) {
-  if (!file.write(data, n)) {
-    error = DownloadError{"write model body", errno_text(errno)};
+  if (const int e = file.write(data, n); e != 0) {
+    error = DownloadError{"write model body", errno_text(e)};
     return 0;
   }
   count += n;

@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "util/fs.h"
+
 namespace tallowmere::platform {
 namespace {
 
@@ -40,17 +42,8 @@ void put_u32(unsigned char* p, std::uint32_t v) {
   put_u16(p + 2, static_cast<std::uint16_t>(v >> 16));
 }
 
-bool write_all(int fd, const unsigned char* data, std::size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, data, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
+std::string_view as_chars(const unsigned char* data, std::size_t n) {
+  return {reinterpret_cast<const char*>(data), n};
 }
 
 bool pwrite_all(int fd, const unsigned char* data, std::size_t n, off_t at) {
@@ -281,8 +274,7 @@ std::expected<WavWriter, std::string> WavWriter::create(const std::filesystem::p
   w.rate_ = sample_rate;
   w.buffer_.reserve(k_writer_buffer);
   const auto header = float_header(channels, sample_rate, 0);
-  if (!write_all(fd, header.data(), header.size())) {
-    const int e = errno;
+  if (const int e = fs::write_all(fd, as_chars(header.data(), header.size())); e != 0) {
     return std::unexpected(fmt::format("write {}: {}", path.string(), errno_text(e)));
   }
   return w;
@@ -317,10 +309,9 @@ WavWriter::~WavWriter() {
 
 std::expected<void, std::string> WavWriter::flush_buffer() {
   if (buffer_.empty()) return {};
-  const bool ok = write_all(fd_, buffer_.data(), buffer_.size());
-  const int e = errno;
+  const int e = fs::write_all(fd_, as_chars(buffer_.data(), buffer_.size()));
   buffer_.clear();
-  if (!ok) return std::unexpected(fmt::format("wav write: {}", errno_text(e)));
+  if (e != 0) return std::unexpected(fmt::format("wav write: {}", errno_text(e)));
   return {};
 }
 

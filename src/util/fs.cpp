@@ -50,22 +50,6 @@ int open_for_write(const stdfs::path& path, mode_t mode) {
   return fd;
 }
 
-// Writes every byte to an open file; returns 0 or the errno.
-int write_all(int fd, std::string_view bytes) {
-  const char* data = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t written = ::write(fd, data, left);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data += written;
-    left -= static_cast<std::size_t>(written);
-  }
-  return 0;
-}
-
 int fsync_retrying(int fd) {
   while (::fsync(fd) != 0) {
     if (errno != EINTR) return errno;
@@ -112,6 +96,21 @@ int rename_file(const stdfs::path& from, const stdfs::path& to) {
 }
 
 }  // namespace
+
+int write_all(int fd, std::string_view bytes) {
+  const char* data = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t written = ::write(fd, data, left);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data += written;
+    left -= static_cast<std::size_t>(written);
+  }
+  return 0;
+}
 
 stdfs::path roaming_dir() {
   if (const char* data_home = env_value("XDG_DATA_HOME"); data_home != nullptr && data_home[0] == '/') {

@@ -43,6 +43,10 @@ std::expected<void, std::string> atomic_write(const stdfs::path& target, std::st
                                               mode_t mode = 0600,
                                               RenameFallback fallback = RenameFallback::Fail);
 
+// Writes every byte to an open file descriptor, going on after short and
+// interrupted writes. Returns 0 or the errno of the failed write.
+int write_all(int fd, std::string_view bytes);
+
 // Reads a whole file. Error text: the OS error's text; a missing file is
 // reported with errno ENOENT in `missing`.
 struct ReadError {

@@ -15,6 +15,7 @@
 #include "platform/audio_wav.h"
 #include "platform/sim/sim.h"
 #include "shell/headless/headless_shell.h"
+#include "support/signal.h"
 #include "support/temp_dir.h"
 #include "util/runtime.h"
 
@@ -58,26 +59,7 @@ class Journal {
   std::vector<std::string> entries_;
 };
 
-// Opens once; everyone waiting then goes on.
-class Gate {
- public:
-  void open() {
-    {
-      std::lock_guard lock(mutex_);
-      open_ = true;
-    }
-    changed_.notify_all();
-  }
-  bool wait() {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 30s, [&] { return open_; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool open_ = false;
-};
+using Gate = test::Signal;
 
 // A settled engine whose final transcription waits for the test.
 class GatedTranscriber final : public transcription::Transcriber {
@@ -144,7 +126,7 @@ class HeroToggleCommand : public ::testing::Test {
     app::set_speech_engines({std::make_shared<GatedTranscriber>(journal_, gate_), std::make_shared<HearsSpeech>()});
   }
   void TearDown() override {
-    gate_->open();
+    gate_->set();
     app::set_speech_engines({});
   }
 
@@ -207,7 +189,7 @@ TEST_F(HeroToggleCommand, ReleaseLeavesEveryPoolWorkerFreeAndAnswersAfterTheTurn
   }
   EXPECT_EQ(journal_->index("answer 2 "), -1) << "answered before the turn ended";
 
-  gate_->open();
+  gate_->set();
   ASSERT_TRUE(journal_->wait_for("answer 2 "));
   const auto ended = journal_->index("tallowmere://turn-ended ");
   ASSERT_GE(ended, 0);

@@ -79,12 +79,7 @@ int HeadlessSession::finish() {
   while (auto line = child_->read_line(k_deadline)) {
     if (auto parsed = json::parse_strict_ordered(*line)) seen_.push_back(std::move(*parsed));
   }
-  auto status = child_->wait(k_deadline);
-  if (!status) {
-    ADD_FAILURE() << "the driver did not exit before the deadline";
-    return -1;
-  }
-  return *status;
+  return wait_exit();
 }
 
 int HeadlessSession::wait_exit() {

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/signal.h"
 #include "util/log.h"
 #include "util/runtime.h"
 
@@ -21,29 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A one-way signal. The wait is bounded only so that a broken runtime fails
-// the test instead of hanging it; no assertion depends on how long it takes.
-class Signal {
- public:
-  void set() {
-    std::lock_guard lock(mutex_);
-    set_ = true;
-    cv_.notify_all();
-  }
-  bool wait() {
-    std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, 20s, [&] { return set_; });
-  }
-  bool is_set() {
-    std::lock_guard lock(mutex_);
-    return set_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool set_ = false;
-};
+using test::Signal;
 
 std::string kernel_name_of_this_thread() {
   char buffer[32] = {};
