@@ -22,7 +22,9 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using testing_support::ClientLogTest;
+using testing_support::plain_fault_handling;
 using testing_support::repeat;
+using testing_support::write_through_null;
 
 class SessionTest : public ClientLogTest {
  protected:
@@ -176,11 +178,10 @@ TEST(CrashStampTest, FixedWidthUtcWithDashes) {
 enum class Failure { NullWrite, Abort, UncaughtException, Killed };
 
 void (*volatile g_thrower)() = [] { throw std::runtime_error("the disk caught fire"); };
-volatile int* volatile g_null = nullptr;
 
 [[noreturn]] void fail(Failure failure) {
   switch (failure) {
-    case Failure::NullWrite: *g_null = 1; break;
+    case Failure::NullWrite: write_through_null(); break;
     case Failure::Abort: std::abort();
     case Failure::UncaughtException: [&]() noexcept { g_thrower(); }(); break;
     case Failure::Killed: ::pause(); break;
@@ -205,6 +206,7 @@ TEST_P(CrashChildTest, TheNextStartReportsHowTheChildEnded) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     // A run of the program: start-up, the handlers, then the failure.
+    plain_fault_handling();
     (void)init_client_logs(dir(), clock_);
     install_crash_handlers(logs());
     const char byte = 1;

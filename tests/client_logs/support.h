@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <deque>
 #include <memory>
 #include <string>
@@ -41,6 +43,21 @@ class ClientLogTest : public ::testing::Test {
   test::TempDir temp_;
   std::shared_ptr<VirtualClock> clock_ = std::make_shared<VirtualClock>();
 };
+
+// For a child process that plays a crashing run of the program: SIGSEGV
+// back to its default action, as in a plain build. A sanitizer build's
+// runtime has its own handler there, which the crash handlers would hand
+// over to, and which ends the process with an exit code instead of the
+// signal.
+inline void plain_fault_handling() { ::signal(SIGSEGV, SIG_DFL); }
+
+// A store through a null pointer: a real invalid memory access. Both the
+// pointer and its target are volatile, or the optimiser drops a store that
+// nothing reads; UBSan would stop the process at the store before it faults.
+__attribute__((no_sanitize("undefined"))) inline void write_through_null() {
+  volatile int* volatile null = nullptr;
+  *null = 7;
+}
 
 inline std::string repeat(std::string_view unit, std::size_t n) {
   std::string out;

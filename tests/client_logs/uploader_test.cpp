@@ -245,12 +245,10 @@ TEST_F(UploaderTest, ACrashOfOneRunIsUploadedByTheNext) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
+    client_logs::testing_support::plain_fault_handling();
     (void)client_logs::init_client_logs(dir, clock_);
     client_logs::install_crash_handlers(dir / "logs");
-    // The target is volatile too: a plain store right before _exit is dead
-    // to the optimiser and would never fault.
-    volatile int* volatile null = nullptr;
-    *null = 7;
+    client_logs::testing_support::write_through_null();
     ::_exit(0);
   }
   int status = 0;
