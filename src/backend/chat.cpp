@@ -80,7 +80,15 @@ std::expected<MessagesPage, std::string> parse_messages_page(std::string_view bo
   if (!value) return std::unexpected(std::move(value.error()));
   if (!value->is_object()) return std::unexpected(std::string("expected an object"));
   json::RecordReader r(*value);
-  auto messages = r.required<std::vector<json::Json>>("messages");
+  // The messages are read where they lie: a long thread's page is megabytes,
+  // and a copy of it costs as much as reading it. The reader only checks the
+  // field (and words the error when it is missing or no array).
+  const auto listed = value->find("messages");
+  const bool in_place = listed != value->end() && listed->is_array();
+  std::vector<json::Json> checked;
+  if (!in_place) checked = r.required<std::vector<json::Json>>("messages");
+  const std::vector<json::Json>& messages =
+      in_place ? listed->get_ref<const json::Json::array_t&>() : checked;
   if (auto it = value->find("deleted_ids"); it != value->end() && it->is_null()) {
     r.fail("invalid type: expected a sequence, found null at `deleted_ids`");
   }

@@ -75,6 +75,36 @@ TEST(ChatRecords, MessageRoundTripsAndWritesEveryKeyInOrder) {
   EXPECT_EQ(*back, m);
 }
 
+// The message writer is written by hand for speed; its bytes must be those
+// of the record's JSON value dumped by the JSON library, or every sync would
+// find every file changed.
+TEST(ChatRecords, MessageTextIsTheJsonValueDumped) {
+  const std::string texts[] = {
+      "",
+      "plain words",
+      "quote \" backslash \\ slash /",
+      std::string("controls \b\f\n\r\t \x01\x1f end\x7f") + std::string(1, '\0') + "after nul",
+      "caf\xC3\xA9 \xE2\x9C\x93 \xF0\x9F\x98\x80",
+      "bad \xFF byte",
+      "overlong \xC0\xAF",
+      "surrogate \xED\xA0\x80",
+      "cut \xE2\x9C",
+  };
+  for (const auto& text : texts) {
+    ChatMessage m = message(text, text, text);
+    m.body = text;
+    m.attachment_ids = {text, "a2"};
+    m.kind = text;
+    m.source = text;
+    EXPECT_EQ(serialize_chat_message(m), json::dump(chat_message_json(m))) << text;
+    m.attachment_ids.clear();
+    m.kind.reset();
+    m.payload_json = text;
+    m.resolves_message_id = text;
+    EXPECT_EQ(serialize_chat_message(m), json::dump(chat_message_json(m))) << text;
+  }
+}
+
 TEST(ChatRecords, ReadingRules) {
   const std::string base = R"("id":"m","sessionId":"s","role":"user","body":"","status":"sent")";
   const struct {
