@@ -95,12 +95,10 @@ std::expected<void, std::string> app_setup(shell::Shell& shell, const config::Ap
   shell.listen(ipc::events::k_new_deep_link,
                [target](std::string_view payload) { on_deep_link(*target, payload); });
 
-  // 10. The launch update check.
-  if (config.updater.endpoints.empty() || !config::is_configured_value(config.updater.pubkey)) {
-    log::debug(k_target, "updater not configured for this build — skipping launch check");
-  } else {
-    start_launch_update_check(shell, state->backend_client ? state->backend_client->http : nullptr);
-  }
+  // 10. The launch update check, with the configuration's updater settings
+  // (the tray's manual check uses them too).
+  set_updater_settings(updater_config_values(config));
+  start_launch_update_check(shell, state->backend_client ? state->backend_client->http : nullptr);
 
   // 11. to 14. Speech engines, Slack mirror, reminders, wake probe.
   not_built_yet("speech engine warm-up");

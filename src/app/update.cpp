@@ -8,8 +8,10 @@
 #include "build_endpoints.h"
 #include "ipc/dispatcher.h"
 #include "ipc/events.h"
+#include "platform/process.h"
 #include "util/json.h"
 #include "util/log.h"
+#include "util/text.h"
 
 namespace tallowmere::app {
 
@@ -39,6 +41,15 @@ stdfs::path installed_program_path() {
 void set_updater_settings(update::UpdaterSettings settings, stdfs::path install_path) {
   std::lock_guard lock(g_settings_mutex);
   g_settings.emplace(std::move(settings), std::move(install_path));
+}
+
+update::UpdaterSettings updater_config_values(const config::AppConfig& config) {
+  update::UpdaterSettings settings;
+  for (const auto& endpoint : config.updater.endpoints) {
+    if (auto trimmed = trim_white_space(endpoint); !trimmed.empty()) settings.endpoints.emplace_back(trimmed);
+  }
+  if (auto key = trim_white_space(config.updater.pubkey); !key.empty()) settings.pubkey = std::string(key);
+  return settings;
 }
 
 update::Updater::Options updater_options(std::shared_ptr<backend::HttpClient> http) {
@@ -77,8 +88,10 @@ void update_check_task(shell::Shell& shell, update::Updater::Options options) {
   log::info(k_target, "update available — downloading", {{"version", update.version}});
   ipc::emit_to_all(shell, ipc::events::k_update_available, json::Json(update.version));
 
+  // No progress is reported while the package downloads.
   auto bytes = updater->download(update);
-  auto installed = bytes ? updater->install(update, *bytes) : std::expected<void, std::string>(std::unexpected(bytes.error()));
+  auto installed = bytes ? install_and_restart(shell, *updater, update, *bytes)
+                         : std::expected<void, std::string>(std::unexpected(bytes.error()));
   if (!installed) {
     log::warn(k_target, "update download/install failed", {{"error", installed.error()}});
     ipc::emit_to_all(shell, ipc::events::k_update_error, json::Json(update.version));
@@ -86,6 +99,27 @@ void update_check_task(shell::Shell& shell, update::Updater::Options options) {
   }
   log::info(k_target, "update downloaded — will apply on restart", {{"version", update.version}});
   ipc::emit_to_all(shell, ipc::events::k_update_ready, json::Json(update.version));
+}
+
+std::expected<void, std::string> install_and_restart(shell::Shell& shell, const update::Updater& updater,
+                                                     const update::AvailableUpdate& update, std::string_view bytes) {
+  auto control = platform::process_control();
+  // Read before anything changes, so that a failure here leaves the
+  // program as it was.
+  auto args = control->arguments();
+  if (!args) return std::unexpected("restart: " + args.error().to_string());
+  if (auto installed = updater.install(update, bytes); !installed) return installed;
+
+  // The new program must find the single-instance lock free and the
+  // session ended cleanly: an update is an orderly end.
+  log::info(k_target, "update installed — restarting", {{"version", update.version}});
+  shell.clean_up_before_exit();
+  const stdfs::path& program = updater.install_path();
+  if (auto started = control->start(program, *args); !started) {
+    return std::unexpected("restart: " + started.error().to_string());
+  }
+  control->exit_now(0);
+  return {};
 }
 
 void start_launch_update_check(shell::Shell& shell, std::shared_ptr<backend::HttpClient> http) {

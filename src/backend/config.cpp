@@ -96,6 +96,8 @@ std::expected<EndpointsFile, std::string> parse_endpoints(std::string_view json_
   c.integrations_api_base = reader.required<std::string>("integrations_api_base");
   c.web_base = reader.required<std::string>("web_base");
   auto ca = reader.optional<std::string>("extra_ca_file");
+  out.updater_endpoints = reader.optional<std::vector<std::string>>("updater_endpoints");
+  out.updater_pubkey = reader.optional<std::string>("updater_pubkey");
   if (!reader.ok()) return std::unexpected(fmt::format("endpoints: {}", reader.error()));
   if (ca && !ca->empty()) out.extra_ca_file = std::filesystem::path(*ca);
   return out;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tallowmere::backend {
 
@@ -60,6 +61,10 @@ inline constexpr std::string_view k_dev_client_id = "devtallowmereclient0000001"
 struct EndpointsFile {
   BackendConfig config;
   std::optional<std::filesystem::path> extra_ca_file;
+  // The release manifest URLs and the releases' public key, when the file
+  // names them ("updater_endpoints", "updater_pubkey"); else the build's.
+  std::optional<std::vector<std::string>> updater_endpoints;
+  std::optional<std::string> updater_pubkey;
 };
 std::expected<EndpointsFile, std::string> parse_endpoints(std::string_view json_text);
 std::expected<EndpointsFile, std::string> load_endpoints_file(const std::filesystem::path& path);

@@ -33,9 +33,7 @@ bool blank(std::string_view text) { return trim(text).empty(); }
 }  // namespace
 
 bool update_settings_configured(std::string_view endpoint, std::string_view pubkey) {
-  // The endpoint only has to be there; the key must be a real one.
-  const std::string_view key = trim(pubkey);
-  return !trim(endpoint).empty() && !key.empty() && key.find("REPLACE_") == std::string_view::npos;
+  return update::updater_configured(update::updater_settings(endpoint, pubkey));
 }
 
 Reply tray_open_main(Call& call) {

@@ -2,6 +2,7 @@
 
 #include "build_endpoints.h"
 #include "build_shell.h"
+#include "update/updater.h"
 
 namespace tallowmere::config {
 
@@ -30,10 +31,7 @@ void append_hosts(std::string& out, std::string_view hosts) {
 
 }  // namespace
 
-bool is_configured_value(std::string_view value) {
-  auto t = trim(value);
-  return !t.empty() && t.find("REPLACE_") == std::string_view::npos;
-}
+bool is_configured_value(std::string_view value) { return update::is_configured_value(value); }
 
 std::string content_security_policy(std::string_view script_hosts, std::string_view connect_hosts) {
   std::string csp = "default-src 'self'; script-src 'self'";
@@ -91,10 +89,12 @@ AppConfig build_app_config() {
 
   c.content_security_policy = content_security_policy(build::k_csp_script_hosts, build::k_csp_connect_hosts);
   c.deep_link_schemes = {"tallowmere"};
-  // A blank or placeholder endpoint leaves the list empty: updates are then
-  // not configured for this build.
-  if (is_configured_value(build::k_updater_endpoint)) c.updater.endpoints.emplace_back(build::k_updater_endpoint);
-  c.updater.pubkey = std::string(build::k_updater_pubkey);
+  // The build's release endpoints (comma-separated) and key. Only the key
+  // decides whether updates are configured: an endpoint that still holds a
+  // placeholder is kept, and fails when the updater uses it.
+  auto updater = update::updater_settings(build::k_updater_endpoint, build::k_updater_pubkey);
+  c.updater.endpoints = std::move(updater.endpoints);
+  c.updater.pubkey = updater.pubkey.value_or(std::string());
   return c;
 }
 

@@ -122,6 +122,18 @@ struct OutFile {
   }
 };
 
+// Appends a piece of the body to the download's file and counts it. The
+// answer is what the transfer expects back: 0 stops it, with the error kept.
+std::size_t append_body(OutFile& file, std::uint64_t& count, std::optional<DownloadError>& error, const char* data,
+                        std::size_t n) {
+  if (!file.write(data, n)) {
+    error = DownloadError{"write model body", errno_text(errno)};
+    return 0;
+  }
+  count += n;
+  return n;
+}
+
 // Headers of the answers in the chain of redirects: the final answer's
 // headers, plus the digest header from whichever answer carried it (the
 // repository names the digest on its redirect, not on the storage answer).
@@ -296,12 +308,7 @@ std::expected<void, DownloadError> download_model_file(const std::filesystem::pa
             return 0;
           }
         }
-        if (!s->file.write(data, size * n)) {
-          s->error = DownloadError{"write model body", errno_text(errno)};
-          return 0;
-        }
-        s->count += size * n;
-        return size * n;
+        return append_body(s->file, s->count, s->error, data, size * n);
       };
 
   const CURLcode rc = transfer.perform(plain_write, &state);
@@ -380,6 +387,17 @@ std::optional<std::string> digest_from_etag(std::string_view value) {
 
 namespace {
 
+// Up to 19 decimal digits, nothing else.
+std::optional<std::uint64_t> parse_length(std::string_view value) {
+  if (value.empty() || value.size() > 19) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : value) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return n;
+}
+
 // The number after the last "/" of a Content-Range value.
 std::optional<std::uint64_t> content_range_total(std::string_view value) {
   if (!is_visible_ascii(value) && value.find(' ') == std::string_view::npos) return std::nullopt;
@@ -390,23 +408,7 @@ std::optional<std::uint64_t> content_range_total(std::string_view value) {
   if (slash == std::string_view::npos) return std::nullopt;
   std::string_view digits = value.substr(slash + 1);
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty() || digits.size() > 19) return std::nullopt;
-  std::uint64_t total = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    total = total * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return total;
-}
-
-std::optional<std::uint64_t> parse_length(std::string_view value) {
-  if (value.empty() || value.size() > 19) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char c : value) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return n;
+  return parse_length(digits);
 }
 
 }  // namespace
@@ -488,12 +490,7 @@ std::expected<void, DownloadError> resumable_download_pass(const std::filesystem
         auto* s = static_cast<State*>(user);
         if (!s->decided && !s->decide()) return 0;
         if (s->skip_body) return size * n;
-        if (!s->file.write(data, size * n)) {
-          s->error = DownloadError{"write model body", errno_text(errno)};
-          return 0;
-        }
-        s->count += size * n;
-        return size * n;
+        return append_body(s->file, s->count, s->error, data, size * n);
       };
 
   const CURLcode rc = transfer.perform(resumable_write, &state);

@@ -1,5 +1,7 @@
 #include "shell/shell.h"
 
+#include <utility>
+
 #include "util/log.h"
 
 namespace tallowmere::shell {
@@ -14,6 +16,20 @@ bool Shell::manage(std::shared_ptr<app::AppState> state) {
 std::shared_ptr<app::AppState> Shell::app_state() const {
   std::lock_guard lock(state_mutex_);
   return state_;
+}
+
+void Shell::set_clean_up_before_exit(Task clean_up) {
+  std::lock_guard lock(clean_up_mutex_);
+  clean_up_ = std::move(clean_up);
+}
+
+void Shell::clean_up_before_exit() {
+  Task clean_up;
+  {
+    std::lock_guard lock(clean_up_mutex_);
+    clean_up = std::exchange(clean_up_, nullptr);
+  }
+  if (clean_up) clean_up();
 }
 
 void show_main_window(Shell& shell) {

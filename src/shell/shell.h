@@ -98,6 +98,13 @@ class Shell {
   // normal exit path.
   virtual void request_exit(int code) = 0;
 
+  // The clean-up-before-exit step: the work that must be done when the
+  // process ends without leaving the loop (an update that restarts into
+  // the new program). Start-up registers it; it runs at most once, on the
+  // calling thread. Without a registration it does nothing.
+  void set_clean_up_before_exit(Task clean_up);
+  void clean_up_before_exit();
+
   // --- Managed state -----------------------------------------------------
   // Registers the one AppState. A second registration is refused (false) and
   // the registered one stays.
@@ -108,6 +115,8 @@ class Shell {
  private:
   mutable std::mutex state_mutex_;
   std::shared_ptr<app::AppState> state_;
+  std::mutex clean_up_mutex_;
+  Task clean_up_;
 };
 
 // Shows, unminimises and focuses the main window, in this order; each

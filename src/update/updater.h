@@ -69,6 +69,9 @@ class Updater {
   // renames it over the program: the old file stays whole until the swap.
   std::expected<void, std::string> install(const AvailableUpdate& update, std::string_view bytes) const;
 
+  // The program file an install replaces.
+  const std::filesystem::path& install_path() const { return options_.install_path; }
+
  private:
   explicit Updater(Options options) : options_(std::move(options)) {}
   std::expected<void, std::string> verify(const AvailableUpdate& update, std::string_view bytes) const;

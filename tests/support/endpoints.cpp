@@ -37,6 +37,8 @@ std::string endpoints_json(const backend::EndpointsFile& endpoints) {
       {"web_base", c.web_base},
   };
   if (endpoints.extra_ca_file) j["extra_ca_file"] = endpoints.extra_ca_file->string();
+  if (endpoints.updater_endpoints) j["updater_endpoints"] = *endpoints.updater_endpoints;
+  if (endpoints.updater_pubkey) j["updater_pubkey"] = *endpoints.updater_pubkey;
   return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 

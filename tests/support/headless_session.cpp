@@ -8,7 +8,8 @@
 
 namespace tallowmere::test {
 
-HeadlessSession::HeadlessSession(std::vector<std::string> extra_args, ChildProcess::Env env) {
+HeadlessSession::HeadlessSession(std::vector<std::string> extra_args, ChildProcess::Env env,
+                                 std::optional<std::filesystem::path> program) {
   std::filesystem::create_directories(data_home());
   std::filesystem::create_directories(home_.path() / "runtime");
   std::filesystem::permissions(home_.path() / "runtime", std::filesystem::perms::owner_all);
@@ -18,7 +19,7 @@ HeadlessSession::HeadlessSession(std::vector<std::string> extra_args, ChildProce
                             {"TMPDIR", home_.path().string()},
                             {"NO_COLOR", "1"}};
   for (auto& e : env) base.push_back(std::move(e));
-  std::vector<std::string> argv = {program_path().string(), "--headless"};
+  std::vector<std::string> argv = {program.value_or(program_path()).string(), "--headless"};
   for (auto& a : extra_args) argv.push_back(std::move(a));
   child_ = std::make_unique<ChildProcess>(argv, base, home_.path() / "stderr.log");
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,7 +19,9 @@ class HeadlessSession {
  public:
   static constexpr std::chrono::milliseconds k_deadline{20'000};
 
-  explicit HeadlessSession(std::vector<std::string> extra_args = {}, ChildProcess::Env env = {});
+  // `program` replaces the built program (a copy installed elsewhere).
+  explicit HeadlessSession(std::vector<std::string> extra_args = {}, ChildProcess::Env env = {},
+                           std::optional<std::filesystem::path> program = std::nullopt);
 
   const TempDir& home() const { return home_; }
   std::filesystem::path data_home() const { return home_.path() / "data"; }

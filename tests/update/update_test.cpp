@@ -11,8 +11,12 @@
 #include "app/update.h"
 #include "backend/mod.h"
 #include "ipc/events.h"
+#include "platform/process.h"
+#include "platform/sim/process_sim.h"
+#include "platform/single_instance.h"
 #include "shell/headless/headless_shell.h"
 #include "support/fake_service.h"
+#include "support/release_signing.h"
 #include "support/routes_releases.h"
 #include "support/temp_dir.h"
 #include "update/minisign.h"
@@ -24,6 +28,7 @@ namespace tallowmere::update {
 namespace {
 
 namespace stdfs = std::filesystem;
+using test::SigningKey;
 
 std::string slurp(const stdfs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -31,36 +36,6 @@ std::string slurp(const stdfs::path& path) {
   text << in.rdbuf();
   return text.str();
 }
-
-// A key pair made by the minisign tool, without a password.
-class SigningKey {
- public:
-  explicit SigningKey(const stdfs::path& dir) : dir_(dir) {
-    const std::string command = fmt::format("minisign -G -W -p '{}' -s '{}' > /dev/null 2>&1", pub().string(),
-                                            sec().string());
-    ok_ = std::system(command.c_str()) == 0;
-  }
-  bool ok() const { return ok_; }
-  std::string public_key() const { return slurp(pub()); }
-
-  // The .minisig text for the bytes, with the given trusted comment.
-  std::string sign(std::string_view bytes, std::string_view trusted, bool legacy) const {
-    const stdfs::path file = dir_ / fmt::format("payload-{}", counter_++);
-    std::ofstream(file, std::ios::binary) << bytes;
-    const std::string command =
-        fmt::format("minisign -S {} -s '{}' -m '{}' -x '{}.minisig' -t '{}' > /dev/null 2>&1", legacy ? "-l" : "",
-                    sec().string(), file.string(), file.string(), trusted);
-    if (std::system(command.c_str()) != 0) return {};
-    return slurp(file.string() + ".minisig");
-  }
-
- private:
-  stdfs::path pub() const { return dir_ / "key.pub"; }
-  stdfs::path sec() const { return dir_ / "key.sec"; }
-  stdfs::path dir_;
-  bool ok_ = false;
-  mutable int counter_ = 0;
-};
 
 // Flips one bit of the byte at `index` of the base64 line `line` (0-based)
 // of a minisign text, keeping it valid base64.
@@ -143,6 +118,23 @@ TEST(UpdaterSettingsTest, ConfiguredOnlyWithEndpointsAndARealKey) {
   EXPECT_EQ(updater_settings(" a , b ", "k").endpoints, (std::vector<std::string>{"a", "b"}));
 }
 
+TEST(UpdaterSettingsTest, TheConfigurationSectionIsTrimmedAndBlanksCountAsAbsent) {
+  config::AppConfig config;
+  config.updater.endpoints = {" https://releases.example/latest.json ", "   ", ""};
+  config.updater.pubkey = " RWQabc\n";
+  auto settings = app::updater_config_values(config);
+  EXPECT_EQ(settings.endpoints, std::vector<std::string>{"https://releases.example/latest.json"});
+  EXPECT_EQ(settings.pubkey, std::optional<std::string>("RWQabc"));
+  EXPECT_TRUE(updater_configured(settings));
+
+  config.updater.endpoints = {" ", ""};
+  config.updater.pubkey = " \t ";
+  settings = app::updater_config_values(config);
+  EXPECT_TRUE(settings.endpoints.empty());
+  EXPECT_FALSE(settings.pubkey.has_value());
+  EXPECT_FALSE(updater_configured(settings));
+}
+
 class UpdateTaskTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -151,10 +143,15 @@ class UpdateTaskTest : public ::testing::Test {
     host_.install(svc_);
     http_ = backend::HttpClient::create(backend::backend_http_settings()).value();
     std::ofstream(program_, std::ios::binary) << k_old;
-    shell_.set_broadcast_observer([this](const shell::HeadlessShell::Broadcast& b) {
-      std::lock_guard lock(mutex_);
-      events_.push_back(b.event + " " + b.payload_json);
-    });
+    shell_.set_broadcast_observer([this](const shell::HeadlessShell::Broadcast& b) { trace(b.event + " " + b.payload_json); });
+    // Never the real one here: it would end the test program.
+    platform::set_process_control(process_);
+  }
+  void TearDown() override { platform::set_process_control(nullptr); }
+
+  void trace(std::string step) {
+    std::lock_guard lock(mutex_);
+    events_.push_back(std::move(step));
   }
 
   // Publishes `bytes` as version `version`, signed with a trusted comment
@@ -192,6 +189,8 @@ class UpdateTaskTest : public ::testing::Test {
   std::shared_ptr<backend::HttpClient> http_;
   stdfs::path program_ = temp_.path() / "Tallowmere.AppImage";
   shell::HeadlessShell shell_;
+  const std::vector<std::string> args_ = {"/opt/Tallowmere.AppImage", "tallowmere://open", "--flag=a b"};
+  std::shared_ptr<platform::sim::SimProcessControl> process_ = std::make_shared<platform::sim::SimProcessControl>(args_);
   std::mutex mutex_;
   std::vector<std::string> events_;
 };
@@ -212,6 +211,56 @@ TEST_F(UpdateTaskTest, ASignedNewerBuildIsInstalledAndAnnouncedInOrder) {
     EXPECT_FALSE(stdfs::exists(program_.string() + ".new"));
     EXPECT_TRUE((stdfs::status(program_).permissions() & stdfs::perms::owner_exec) != stdfs::perms::none);
   }
+}
+
+TEST_F(UpdateTaskTest, AnInstalledUpdateCleansUpThenStartsTheNewProgramAndExits) {
+  // The instance lock of the running program, released by the shell's
+  // clean-up; the new program must be able to take it when it starts.
+  const stdfs::path run_dir = temp_.path() / "run";
+  stdfs::create_directories(run_dir);
+  stdfs::permissions(run_dir, stdfs::perms::owner_all);
+  const platform::Launch self{args_, "/"};
+  auto held = platform::SingleInstance::acquire(run_dir, "ai.tallowmere.app", self);
+  ASSERT_TRUE(held.has_value()) << held.error();
+  auto instance = std::get<std::unique_ptr<platform::SingleInstance>>(std::move(*held));
+  shell_.set_clean_up_before_exit([&] {
+    trace("clean-up");
+    instance.reset();
+  });
+  bool lock_free_at_start = false;
+  std::string program_at_start;
+  process_->on_start([&](const platform::sim::SimProcessControl::Started&) {
+    trace("start");
+    auto taken = platform::SingleInstance::acquire(run_dir, "ai.tallowmere.app", self, std::chrono::milliseconds(200));
+    lock_free_at_start = taken && std::holds_alternative<std::unique_ptr<platform::SingleInstance>>(*taken);
+    program_at_start = slurp(program_);
+  });
+  publish("0.2.0", "new build", "0.2.0", false);
+
+  app::update_check_task(shell_, options());
+
+  // A simulated exit returns, so the task goes on as after an install that
+  // returned: the ready event comes last.
+  EXPECT_EQ(events(), (std::vector<std::string>{"tallowmere://update-available \"0.2.0\"", "clean-up", "start",
+                                                "tallowmere://update-ready \"0.2.0\""}));
+  EXPECT_TRUE(lock_free_at_start);
+  EXPECT_EQ(program_at_start, "new build");
+  EXPECT_EQ(process_->started(), (std::vector<platform::sim::SimProcessControl::Started>{{program_, args_}}));
+  EXPECT_EQ(process_->exits(), std::vector<int>{0});
+}
+
+TEST_F(UpdateTaskTest, AProgramThatCannotBeStartedIsReportedAsAnUpdateError) {
+  shell_.set_clean_up_before_exit([&] { trace("clean-up"); });
+  process_->fail_start(platform::PlatformError::os("start: Exec format error"));
+  publish("0.2.0", "new build", "0.2.0", false);
+
+  app::update_check_task(shell_, options());
+
+  EXPECT_EQ(events(), (std::vector<std::string>{"tallowmere://update-available \"0.2.0\"", "clean-up",
+                                                "tallowmere://update-error \"0.2.0\""}));
+  EXPECT_TRUE(process_->exits().empty());
+  // The verified program is in place: the next start runs it.
+  EXPECT_EQ(slurp(program_), "new build");
 }
 
 TEST_F(UpdateTaskTest, ATamperedReleaseInstallsNothingAndReportsTheError) {
@@ -238,6 +287,9 @@ TEST_F(UpdateTaskTest, ATamperedReleaseInstallsNothingAndReportsTheError) {
     EXPECT_EQ(slurp(program_), k_old);
     EXPECT_FALSE(stdfs::exists(program_.string() + ".new"));
   }
+  // Nothing was handed over: the program goes on running.
+  EXPECT_TRUE(process_->started().empty());
+  EXPECT_TRUE(process_->exits().empty());
 }
 
 TEST_F(UpdateTaskTest, AChangedSignatureByteInstallsNothing) {

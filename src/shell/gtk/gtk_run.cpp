@@ -2,6 +2,8 @@
 // step, the event loop, and what happens at exit.
 #include <atomic>
 #include <csignal>
+#include <memory>
+#include <mutex>
 #include <optional>
 
 #include <glib-unix.h>
@@ -40,6 +42,18 @@ void on_run_event_exit(int code) {
   log::info(k_target, "event loop ended; exiting", {{"code", code}});
   client_logs::on_exit_event();
 }
+
+// The single-instance lock, released either at the end of the loop or by
+// the clean-up before an update's restart, whichever comes first.
+struct InstanceHolder {
+  std::mutex mutex;
+  std::unique_ptr<platform::SingleInstance> instance;
+
+  void release() {
+    std::lock_guard lock(mutex);
+    instance.reset();
+  }
+};
 
 }  // namespace
 
@@ -80,7 +94,16 @@ int run_desktop_shell(StartUp startup) {
   });
 
   const auto& schemes = startup.deep_link_schemes;
-  auto* instance = startup.instance.get();
+  auto instance = std::make_shared<InstanceHolder>();
+  instance->instance = std::move(startup.instance);
+  // An update that installs itself ends the process without leaving the
+  // loop. It is still an orderly end for the session marker, and the new
+  // program must find the single-instance lock free.
+  shell.set_clean_up_before_exit([instance] {
+    log::info(k_target, "cleaning up before exit");
+    client_logs::on_exit_event();
+    instance->release();
+  });
   const int code = shell.run([&] {
     // The loop is ready: the windows of the configuration, then setup once.
     if (auto made = shell.create_windows(); !made) abort_start_up("error while building Tallowmere: " + made.error());
@@ -126,20 +149,24 @@ int run_desktop_shell(StartUp startup) {
     setup_done = true;
 
     // Later launches: their arguments go to the deep-link facility.
-    if (instance) {
-      instance->start([&shell, schemes](platform::Launch launch) {
-        shell.post([&shell, schemes, args = std::move(launch.args)] {
-          app::on_second_instance(shell, args, schemes);
+    {
+      std::lock_guard lock(instance->mutex);
+      if (instance->instance) {
+        instance->instance->start([&shell, schemes](platform::Launch launch) {
+          shell.post([&shell, schemes, args = std::move(launch.args)] {
+            app::on_second_instance(shell, args, schemes);
+          });
         });
-      });
+      }
     }
     // This launch's own deep link; the pages get it once they are ready.
     if (auto url = app::deep_link_from_args(startup.args, schemes)) app::announce_deep_link(shell, *url);
   });
 
+  shell.set_clean_up_before_exit(nullptr);
   on_run_event_exit(code);
   control.reset();
-  startup.instance.reset();
+  instance->release();
   return code;
 }
 

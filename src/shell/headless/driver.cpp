@@ -281,6 +281,12 @@ int run_driver(std::span<char*> args, std::istream& in, std::ostream& out) {
   d->file_picker = std::make_shared<platform::sim::SimFilePicker>(report);
   platform::set_file_picker(d->file_picker);
 
+  // The endpoints file may name the updater's settings (tests and the
+  // development service); the build's stand otherwise.
+  config::AppConfig app_config = config::build_app_config();
+  if (service->updater_endpoints) app_config.updater.endpoints = *service->updater_endpoints;
+  if (service->updater_pubkey) app_config.updater.pubkey = *service->updater_pubkey;
+
   lib::SetupOptions options;
   options.make_platform = [report] { return platform::sim::make_platform(report); };
   options.make_backend = [service = std::move(*service)]() {
@@ -295,10 +301,10 @@ int run_driver(std::span<char*> args, std::istream& in, std::ostream& out) {
     setup.secret_file = std::make_shared<backend::SecretFile>(std::move(file));
     return backend::setup_backend(std::move(setup));
   };
-  options.app_setup = [](Shell& shell) -> std::expected<void, std::string> {
+  options.app_setup = [app_config = std::move(app_config)](Shell& shell) -> std::expected<void, std::string> {
     // The same application setup as the desktop, on a simulated screen.
     const app::MonitorInfo screen{0, 0, 1920, 1080, 1.0};
-    if (auto done = app::app_setup(shell, config::build_app_config(), screen); !done) return done;
+    if (auto done = app::app_setup(shell, app_config, screen); !done) return done;
     // The speech engines start warming up now, so the first turn is quick.
     (void)app::speech_engines();
     return {};
