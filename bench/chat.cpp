@@ -3,24 +3,29 @@
 //   chunk's JSON and its broadcast, against the bare parse (line splitting
 //   and the strict JSON parse of every event's data) in the same process;
 // - listing a thread of 1k and 10k messages: from the local store alone
-//   (the answer when the chat API fails), and the whole sync (the page from
-//   the fake chat API on loopback, written into the store, read back).
+//   (the answer when the chat API fails), and the whole `list_messages`
+//   (the page from the fake chat API on loopback, applied to the store, read
+//   back, and the reply text), for a thread opened again and one opened for
+//   the first time.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "backend/chat.h"
 #include "backend/mod.h"
+#include "chat/records.h"
 #include "chat/sse.h"
 #include "chat/store.h"
 #include "platform/secret.h"
 #include "support/fake_service.h"
 #include "support/temp_dir.h"
 #include "util/clock.h"
+#include "util/fs.h"
 #include "util/json.h"
 
 namespace {
@@ -121,34 +126,113 @@ void BM_ListFromStore(benchmark::State& state) {
 }
 BENCHMARK(BM_ListFromStore)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
-void BM_SyncThread(benchmark::State& state) {
-  test::TempDir data;
-  ::setenv("XDG_DATA_HOME", data.path().c_str(), 1);
-  const auto n = static_cast<std::size_t>(state.range(0));
-  nlohmann::json page = {{"messages", nlohmann::json::array()}};
-  for (std::size_t i = 0; i < n; ++i) {
-    auto m = message(i);
-    page["messages"].push_back({{"id", m.id}, {"session_id", m.session_id}, {"role", m.role},
-                                {"body_plaintext", m.body}, {"status", m.status}, {"created_at", m.created_at},
-                                {"kind", "text"}});
-  }
-  test::FakeService svc;
-  if (!svc.start().has_value()) std::abort();
-  svc.on("GET", "/chat/sessions/thread-1/messages", test::Reply::json(200, page));
-  auto store = std::make_shared<platform::sim::SimSecretBackend>();
-  (void)store->set("id_token", "id");
-  (void)store->set("access_token", "acc");
-  (void)store->set("expires_at", "9999999999");
-  backend::BackendConfig config;
-  config.chat_api_base = svc.base_url();
-  auto client = backend::BackendClient::create(
-      {.config = config, .http = backend::HttpClient::create(backend::backend_http_settings()).value(), .store = store});
+// One stored message read back from its bytes: the parse a listing makes
+// per file, against the strict JSON parse of the same bytes alone.
+void BM_ParseStoredMessage(benchmark::State& state) {
+  const std::string text = chat::serialize_chat_message(message(7));
   for (auto _ : state) {
-    auto list = backend::sync_session_messages(*client, "thread-1");
-    if (!list || list->size() != n) state.SkipWithError("sync failed");
+    if (state.range(0) == 0) {
+      auto value = json::parse_strict(text);
+      benchmark::DoNotOptimize(value);
+    } else {
+      auto record = chat::parse_chat_message(text);
+      benchmark::DoNotOptimize(record);
+    }
   }
 }
-BENCHMARK(BM_SyncThread)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ParseStoredMessage)->Arg(0)->Arg(1);
+
+// The reading half of a listing alone: every file of the thread read, none
+// parsed. What the file system costs, as a floor for BM_ListFromStore.
+void BM_ReadThreadFiles(benchmark::State& state) {
+  test::TempDir dir;
+  const auto n = static_cast<std::size_t>(state.range(0));
+  for (std::size_t i = 0; i < n; ++i) chat::write_chat_message(dir.path(), message(i));
+  const auto folder = chat::chat_message_dir(dir.path(), "thread-1");
+  for (auto _ : state) {
+    std::size_t bytes = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+      if (auto text = fs::read_file(entry.path())) bytes += text->size();
+    }
+    benchmark::DoNotOptimize(bytes);
+  }
+}
+BENCHMARK(BM_ReadThreadFiles)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// What `list_messages` does: the page from the fake chat API on loopback,
+// applied to the store, the thread read back and indexed, and the reply
+// text the bridge hands to the page.
+class ListSetup {
+ public:
+  explicit ListSetup(std::size_t n) {
+    ::setenv("XDG_DATA_HOME", data_.path().c_str(), 1);
+    nlohmann::json page = {{"messages", nlohmann::json::array()}};
+    for (std::size_t i = 0; i < n; ++i) {
+      auto m = message(i);
+      page["messages"].push_back({{"id", m.id}, {"session_id", m.session_id}, {"role", m.role},
+                                  {"body_plaintext", m.body}, {"status", m.status}, {"created_at", m.created_at},
+                                  {"kind", "text"}});
+    }
+    if (!svc_.start().has_value()) std::abort();
+    svc_.on("GET", "/chat/sessions/thread-1/messages", test::Reply::json(200, page));
+    auto store = std::make_shared<platform::sim::SimSecretBackend>();
+    (void)store->set("id_token", "id");
+    (void)store->set("access_token", "acc");
+    (void)store->set("account_id", "acct-1");
+    (void)store->set("expires_at", "9999999999");
+    backend::BackendConfig config;
+    config.chat_api_base = svc_.base_url();
+    client_ = backend::BackendClient::create(
+        {.config = config, .http = backend::HttpClient::create(backend::backend_http_settings()).value(), .store = store});
+  }
+  backend::BackendClient& client() { return *client_; }
+  std::filesystem::path thread_folder() {
+    return chat::chat_message_dir(chat::current_chat_store_dir(*client_->store), "thread-1");
+  }
+
+ private:
+  test::TempDir data_;
+  test::FakeService svc_;
+  std::shared_ptr<backend::BackendClient> client_;
+};
+
+bool list_once(benchmark::State& state, backend::BackendClient& client, std::size_t n) {
+  auto list = backend::sync_session_messages(client, "thread-1");
+  if (!list || list->size() != n) {
+    state.SkipWithError("sync failed");
+    return false;
+  }
+  json::OrderedJson reply = json::OrderedJson::array();
+  for (const auto& m : *list) reply.push_back(chat::chat_message_json(m));
+  std::string text = json::dump(reply);
+  benchmark::DoNotOptimize(text);
+  return true;
+}
+
+// A thread opened again: the store already holds what the page brings.
+void BM_ListMessages(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  ListSetup setup(n);
+  if (!list_once(state, setup.client(), n)) return;
+  for (auto _ : state) {
+    if (!list_once(state, setup.client(), n)) break;
+  }
+}
+BENCHMARK(BM_ListMessages)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// A thread opened for the first time on this machine: every message is
+// new to the store and written with the atomic write.
+void BM_ListMessagesFirstTime(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  ListSetup setup(n);
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::filesystem::remove_all(setup.thread_folder());
+    state.ResumeTiming();
+    if (!list_once(state, setup.client(), n)) break;
+  }
+}
+BENCHMARK(BM_ListMessagesFirstTime)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

@@ -1,9 +1,12 @@
 // Start-up of the desktop program: from exec to the three pages ready and
 // setup done, with the proportional memory (PSS) of the program and every
 // process it spawned (WebKit runs its pages and network in processes of its
-// own). The baseline, run in the same process, is the headless program's
-// exec to exit, which pays for loading the binary and its libraries but
-// opens no display. Needs an X server and a session bus:
+// own), first with empty folders and then warm (the folders and caches of
+// an earlier start, as a user's every later start). The baselines, run in
+// the same process: a bare WebKitGTK program with three views (bench/floor,
+// the least any start-up of the program could cost), and the headless
+// program's exec to exit, which pays for loading the binary and its
+// libraries but opens no display. Needs an X server and a session bus:
 //
 //   dbus-run-session -- xvfb-run -a -s "-screen 0 1920x1080x24"
 //     build/bench/bench_startup --benchmark_repetitions=10 --benchmark_report_aggregates_only=true
@@ -15,6 +18,8 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+
+#include <unistd.h>
 
 #include "support/app_harness.h"
 
@@ -70,29 +75,103 @@ double pss_mib(pid_t pid) {
   return 0;
 }
 
+// User and system time the process has used so far, in milliseconds. On a
+// shared machine the wall time swings with the load; the processor time a
+// start costs does not.
+double cpu_ms(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  auto close = line.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(line.substr(close + 2));
+  std::string field;
+  // After the name: state is field 3; utime and stime are fields 14 and 15.
+  for (int i = 3; i < 14; ++i) rest >> field;
+  double utime = 0, stime = 0;
+  rest >> utime >> stime;
+  return (utime + stime) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// One start of the program to ready; the memory and processor time of its
+// processes are read with the clock paused (when there is a clock: the
+// first start that fills the folders of warm starts is not timed).
+// `persistent` holds the data, configuration and cache folders when they
+// should outlive the run.
+struct StartFigures {
+  double pss = 0;
+  double cpu = 0;
+  double processes = 0;
+};
+StartFigures start_once(benchmark::State* timed, const tallowmere::test::TempDir* persistent) {
+  AppHarness app;
+  if (persistent) {
+    app.add_environment("XDG_DATA_HOME=" + (persistent->path() / "data").string());
+    app.add_environment("XDG_CONFIG_HOME=" + (persistent->path() / "config").string());
+    app.add_environment("XDG_CACHE_HOME=" + (persistent->path() / "cache").string());
+  }
+  app.start();  // exec .. pages ready and setup done
+  if (timed) timed->PauseTiming();
+  StartFigures figures;
+  auto tree = process_tree(app.process().pid());
+  for (pid_t pid : tree) {
+    figures.pss += pss_mib(pid);
+    figures.cpu += cpu_ms(pid);
+  }
+  figures.processes = static_cast<double>(tree.size());
+  app.process().signal(SIGTERM);
+  app.process().wait(20s);
+  if (timed) timed->ResumeTiming();
+  return figures;
+}
+
+void report(benchmark::State& state, const StartFigures& figures) {
+  state.counters["pss_MiB"] = figures.pss;
+  state.counters["cpu_ms"] = figures.cpu;
+  state.counters["processes"] = figures.processes;
+}
+
+// A first start: empty data, configuration and cache folders.
 void BM_StartUpToReady(benchmark::State& state) {
   if (auto why = display_unavailable()) {
     state.SkipWithError(("needs a display: " + *why).c_str());
     return;
   }
-  double pss = 0;
-  double processes = 0;
-  for (auto _ : state) {
-    AppHarness app;
-    app.start();  // exec .. pages ready and setup done
-    state.PauseTiming();
-    pss = 0;
-    auto tree = process_tree(app.process().pid());
-    for (pid_t pid : tree) pss += pss_mib(pid);
-    processes = static_cast<double>(tree.size());
-    app.process().signal(SIGTERM);
-    app.process().wait(20s);
-    state.ResumeTiming();
-  }
-  state.counters["pss_MiB"] = pss;
-  state.counters["processes"] = processes;
+  StartFigures figures;
+  for (auto _ : state) figures = start_once(&state, nullptr);
+  report(state, figures);
 }
 BENCHMARK(BM_StartUpToReady)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// Every later start, the one a user meets daily: the folders (and the
+// caches the toolkit and its libraries keep there) of an earlier start.
+void BM_WarmStartUpToReady(benchmark::State& state) {
+  if (auto why = display_unavailable()) {
+    state.SkipWithError(("needs a display: " + *why).c_str());
+    return;
+  }
+  tallowmere::test::TempDir folders;
+  StartFigures figures = start_once(nullptr, &folders);  // fills the folders
+  for (auto _ : state) figures = start_once(&state, &folders);
+  report(state, figures);
+}
+BENCHMARK(BM_WarmStartUpToReady)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// The floor: a bare WebKitGTK program with three views in one web process
+// loading a one-line page each, from exec to the third page loaded, with
+// the same private folders and environment as the program's starts.
+void BM_BaselineBareWebKitToReady(benchmark::State& state) {
+  if (auto why = display_unavailable()) {
+    state.SkipWithError(("needs a display: " + *why).c_str());
+    return;
+  }
+  for (auto _ : state) {
+    AppHarness folders;
+    Spawned floor({TALLOWMERE_WEBKIT_FLOOR}, folders.environment(), folders.dir().path() / "floor.log");
+    if (floor.wait(30s) != 0) state.SkipWithError("the bare WebKitGTK program did not finish");
+  }
+}
+BENCHMARK(BM_BaselineBareWebKitToReady)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 void BM_BaselineHeadlessExecToExit(benchmark::State& state) {
   tallowmere::test::TempDir dir;

@@ -45,27 +45,22 @@ std::expected<std::optional<chat::ChatMessage>, std::string> map_wire(const json
   return m;
 }
 
-std::expected<std::string, BackendError> id_token(BackendClient& client) {
-  (void)ensure_fresh_tokens(client);
-  auto token = read_secret(*client.store, "id_token");
-  if (!token) return std::unexpected(BackendError::not_signed_in());
-  return *token;
-}
-
 std::expected<std::vector<chat::ChatMessage>, BackendError> fetch_and_apply(BackendClient& client,
                                                                             std::string_view session_id) {
   auto url = chat_messages_url(client, session_id);
   if (!url) return std::unexpected(std::move(url.error()));
-  auto token = id_token(client);
+  auto token = chat_api_token(client);
   if (!token) return std::unexpected(std::move(token.error()));
-  auto reply = send_attempts(client, k_retry_attempts,
-                             [&] { return bearer_auth(http_request(Method::Get, *url), *token); });
+  auto reply = send_chat_get(client, *url, *token);
   if (!reply) return std::unexpected(std::move(reply.error()));
-  auto page = parse_messages_page(reply->body);
+  auto page = parse_messages_page(*reply);
   if (!page) return std::unexpected(BackendError::decode(std::move(page.error())));
   auto dir = chat::current_chat_store_dir(*client.store);
-  apply_messages_page(dir, session_id, page->messages, page->deleted_ids);
-  auto thread = chat::load_chat_messages(dir, session_id);
+  // A thread opened again mostly brings what the store holds already: one
+  // read of its folder spares rewriting those files and reading them back.
+  auto known = chat::read_thread_files(dir, session_id);
+  apply_messages_page(dir, session_id, page->messages, page->deleted_ids, known);
+  auto thread = chat::load_chat_messages(dir, session_id, known);
   chat::index_chat_messages(thread);
   return thread;
 }
@@ -124,14 +119,68 @@ void apply_messages_page(const std::filesystem::path& account_dir, std::string_v
   for (const auto& id : deleted_ids) chat::remove_cached_message(account_dir, session_id, id);
 }
 
-std::expected<void, BackendError> post_chat_json(BackendClient& client, const std::string& url,
-                                                 const json::Json& value) {
-  auto token = id_token(client);
-  if (!token) return std::unexpected(std::move(token.error()));
+void apply_messages_page(const std::filesystem::path& account_dir, std::string_view session_id,
+                         std::span<const chat::ChatMessage> messages, std::span<const std::string> deleted_ids,
+                         chat::ThreadFiles& known) {
+  const std::string folder = chat::sanitize_file_component(session_id);
+  for (const auto& m : messages) {
+    if (std::find(deleted_ids.begin(), deleted_ids.end(), m.id) != deleted_ids.end()) continue;
+    // A message of another thread goes to that thread's folder, which
+    // `known` does not describe.
+    if (chat::sanitize_file_component(m.session_id) != folder) {
+      chat::write_chat_message(account_dir, m);
+      continue;
+    }
+    const std::string name = chat::chat_message_file_name(m.id);
+    auto hit = known.find(name);
+    if (hit != known.end() && hit->second == chat::serialize_chat_message(m)) continue;
+    chat::write_chat_message(account_dir, m);
+    if (hit != known.end()) known.erase(hit);
+  }
+  for (const auto& id : deleted_ids) {
+    chat::remove_cached_message(account_dir, session_id, id);
+    known.erase(chat::chat_message_file_name(id));
+  }
+}
+
+std::expected<std::string, BackendError> chat_api_token(BackendClient& client) {
+  (void)ensure_fresh_tokens(client);
+  auto token = read_secret(*client.store, "id_token");
+  if (!token) return std::unexpected(BackendError::not_signed_in());
+  return *token;
+}
+
+std::expected<std::string, BackendError> send_chat_get(BackendClient& client, const std::string& url,
+                                                       const std::string& token) {
   auto reply = send_attempts(client, k_retry_attempts,
-                             [&] { return json_body(bearer_auth(http_request(Method::Post, url), *token), value); });
+                             [&] { return bearer_auth(http_request(Method::Get, url), token); });
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  return std::move(reply->body);
+}
+
+std::expected<void, BackendError> send_chat_post(BackendClient& client, const std::string& url, const std::string& token,
+                                                 const json::Json& value) {
+  auto reply = send_attempts(client, k_retry_attempts,
+                             [&] { return json_body(bearer_auth(http_request(Method::Post, url), token), value); });
   if (!reply) return std::unexpected(std::move(reply.error()));
   return {};
+}
+
+std::expected<void, BackendError> send_chat_delete(BackendClient& client, const std::string& url,
+                                                   const std::string& token) {
+  auto reply = send_attempts(client, k_retry_attempts,
+                             [&] { return bearer_auth(http_request(Method::Delete, url), token); });
+  if (!reply && !(reply.error().kind == BackendError::Kind::Http && reply.error().status == 404)) {
+    return std::unexpected(std::move(reply.error()));
+  }
+  return {};
+}
+
+std::expected<void, BackendError> post_chat_json(BackendClient& client, const std::string& url,
+                                                 const json::Json& value) {
+  auto token = chat_api_token(client);
+  if (!token) return std::unexpected(std::move(token.error()));
+  return send_chat_post(client, url, *token, value);
 }
 
 std::expected<void, BackendError> post_chat_message(BackendClient& client, std::string_view session_id,
@@ -170,14 +219,9 @@ std::expected<void, BackendError> delete_remote_message(BackendClient& client, s
                            fmt::format("chat/sessions/{}/messages/{}", chat_path_segment(session_id),
                                        chat_path_segment(message_id)));
   if (!url) return std::unexpected(std::move(url.error()));
-  auto token = id_token(client);
+  auto token = chat_api_token(client);
   if (!token) return std::unexpected(std::move(token.error()));
-  auto reply = send_attempts(client, k_retry_attempts,
-                             [&] { return bearer_auth(http_request(Method::Delete, *url), *token); });
-  if (!reply && !(reply.error().kind == BackendError::Kind::Http && reply.error().status == 404)) {
-    return std::unexpected(std::move(reply.error()));
-  }
-  return {};
+  return send_chat_delete(client, *url, *token);
 }
 
 std::expected<void, BackendError> delete_message(BackendClient& client, std::string_view session_id,

@@ -11,6 +11,7 @@
 
 #include "backend/mod.h"
 #include "chat/records.h"
+#include "chat/store.h"
 
 namespace tallowmere::backend {
 
@@ -41,9 +42,32 @@ std::expected<std::vector<chat::ChatMessage>, BackendError> sync_session_message
 // deleted ids' files from the requested thread's folder.
 void apply_messages_page(const std::filesystem::path& account_dir, std::string_view session_id,
                          std::span<const chat::ChatMessage> messages, std::span<const std::string> deleted_ids);
+// The same for a thread whose folder was read into `known` first: a message
+// whose file already holds exactly its bytes is not written again (the
+// store ends the same, without a write and its flush per message), and every
+// file of the thread the page changes or removes leaves `known`, so that
+// `known` keeps only bytes that are still on disk.
+void apply_messages_page(const std::filesystem::path& account_dir, std::string_view session_id,
+                         std::span<const chat::ChatMessage> messages, std::span<const std::string> deleted_ids,
+                         chat::ThreadFiles& known);
 
-// POST of a JSON value to a chat API URL with the ID token and the common
+// The ID token every chat API call carries: a freshness check first (its
+// failure is ignored), then the stored token; NotSignedIn when none is.
+std::expected<std::string, BackendError> chat_api_token(BackendClient& client);
+// GET of a chat API URL with that token and the common retry: the 2xx
+// reply's body.
+std::expected<std::string, BackendError> send_chat_get(BackendClient& client, const std::string& url,
+                                                       const std::string& token);
+// POST of a JSON value to a chat API URL with that token and the common
 // retry; any 2xx is success.
+std::expected<void, BackendError> send_chat_post(BackendClient& client, const std::string& url, const std::string& token,
+                                                 const json::Json& value);
+// DELETE of a chat API URL with that token and the common retry. A 404
+// counts as done: the record is gone either way.
+std::expected<void, BackendError> send_chat_delete(BackendClient& client, const std::string& url,
+                                                   const std::string& token);
+
+// send_chat_post with the token read first.
 std::expected<void, BackendError> post_chat_json(BackendClient& client, const std::string& url,
                                                  const json::Json& value);
 // post_chat_json to the thread's messages URL.

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "backend/auth.h"
+#include "backend/instance.h"
 #include "backend/retry.h"
 #include "platform/time_zone.h"
 #include "util/log.h"
@@ -64,49 +65,6 @@ class RunningStream {
   std::shared_ptr<std::atomic<bool>> flag_;
   std::multimap<std::string, std::shared_ptr<std::atomic<bool>>, std::less<>>::iterator entry_;
 };
-
-InstanceStatus status_from_wire(std::string_view text) {
-  static constexpr std::pair<std::string_view, InstanceStatus> k_names[] = {
-      {"created", InstanceStatus::Created},   {"provisioning", InstanceStatus::Provisioning},
-      {"running", InstanceStatus::Running},   {"failed", InstanceStatus::Failed},
-      {"stopped", InstanceStatus::Stopped},   {"deleted", InstanceStatus::Deleted},
-      {"asleep", InstanceStatus::Asleep},     {"waking", InstanceStatus::Waking},
-      {"deep_sleeping", InstanceStatus::DeepSleeping}, {"deep_asleep", InstanceStatus::DeepAsleep},
-  };
-  for (const auto& [name, status] : k_names) {
-    if (name == text) return status;
-  }
-  return InstanceStatus::Unknown;
-}
-
-struct InstanceProbe {
-  InstanceStatus status = InstanceStatus::Unknown;
-  std::string status_text;
-  std::optional<std::string> connection_host;
-};
-
-// GET "/instance/me?wake=1": the instance's state, recorded in the client.
-std::expected<InstanceProbe, BackendError> probe_instance(BackendClient& client) {
-  auto url = join_service_url(client.config.api_base, "/instance/me?wake=1");
-  if (!url) return std::unexpected(std::move(url.error()));
-  (void)ensure_fresh_tokens(client);
-  auto token = read_secret(*client.store, "id_token");
-  if (!token) return std::unexpected(BackendError::not_signed_in());
-  auto reply = send_attempts(client, k_retry_attempts,
-                             [&] { return bearer_auth(http_request(Method::Get, *url), *token); });
-  if (!reply) return std::unexpected(std::move(reply.error()));
-  auto value = decode_json(reply->body);
-  if (!value) return std::unexpected(std::move(value.error()));
-  if (!value->is_object()) return std::unexpected(BackendError::decode("expected an object"));
-  json::RecordReader r(*value);
-  InstanceProbe probe;
-  probe.status_text = r.required<std::string>("status");
-  probe.connection_host = r.optional<std::string>("connectionHost");
-  if (!r.ok()) return std::unexpected(BackendError::decode(r.error()));
-  probe.status = status_from_wire(probe.status_text);
-  client.record_instance_fetch(probe.status, client.clock->instant());
-  return probe;
-}
 
 std::int64_t elapsed_ms(const Clock& clock, Clock::Instant start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(clock.instant() - start).count();
@@ -180,7 +138,7 @@ void wake_assistant_host(BackendClient& client, std::string_view message_id, con
   const auto start = client.clock->instant();
   bool waking_shown = false;
   while (true) {
-    auto probe = probe_instance(client);
+    auto probe = fetch_instance(client, true);
     if (!probe) {
       log::warn(k_target, "wake: probe failed \u2014 proceeding to open",
                 {{"error", backend_error_to_string(probe.error())}});
@@ -189,9 +147,7 @@ void wake_assistant_host(BackendClient& client, std::string_view message_id, con
     const auto elapsed = elapsed_ms(*client.clock, start);
     if (probe->status == InstanceStatus::Running) {
       if (waking_shown) log::info(k_target, "wake: running", {{"elapsed_ms", elapsed}});
-      if (probe->connection_host && !probe->connection_host->empty()) {
-        set_connection_host(client, *probe->connection_host);
-      }
+      remember_connection_host(client, *probe);
       return;
     }
     const bool hopeless = probe->status == InstanceStatus::Failed || probe->status == InstanceStatus::Stopped ||
@@ -199,14 +155,14 @@ void wake_assistant_host(BackendClient& client, std::string_view message_id, con
     if (elapsed <= k_wake_give_up_ms && !hopeless) {
       if (!waking_shown) {
         waking_shown = true;
-        log::info(k_target, "wake: box not running \u2014 waking + polling", {{"status", probe->status_text}});
+        log::info(k_target, "wake: box not running \u2014 waking + polling", {{"status", instance_status_str(probe->status)}});
         if (emit) emit(chat::waking_chunk(message_id));
       }
       client.clock->sleep_for(k_wake_poll);
       continue;
     }
     log::warn(k_target, "wake: giving up \u2014 opening anyway",
-              {{"status", probe->status_text}, {"elapsed_ms", elapsed}});
+              {{"status", instance_status_str(probe->status)}, {"elapsed_ms", elapsed}});
     return;
   }
 }

@@ -3,6 +3,7 @@
 #include <sys/utsname.h>
 
 #include "backend/auth.h"
+#include "backend/call.h"
 #include "build_endpoints.h"
 
 namespace tallowmere::backend {
@@ -35,9 +36,8 @@ std::expected<void, BackendError> submit_feedback(BackendClient& client, Feedbac
                                                   std::string_view message) {
   auto url = join_service_url(client.config.contacts_api_base, "/v1/feedback");
   if (!url) return std::unexpected(std::move(url.error()));
-  (void)ensure_fresh_tokens(client);
-  auto token = read_secret(*client.store, "access_token");
-  if (!token) return std::unexpected(BackendError::not_signed_in());
+  auto token = call_bearer_token(client, StoredTokens::access_token);
+  if (!token) return std::unexpected(std::move(token.error()));
 
   // Built key by key: written in ascending key order.
   json::Json body = json::Json::object();

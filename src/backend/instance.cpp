@@ -3,7 +3,9 @@
 #include <array>
 
 #include "backend/auth.h"
+#include "backend/call.h"
 #include "backend/retry.h"
+#include "util/json_optional.h"
 
 namespace tallowmere::backend {
 
@@ -13,14 +15,6 @@ constexpr std::array<std::string_view, 13> k_status_texts = {
     "created",       "provisioning", "running",    "failed",     "stopped",  "deleted", "asleep",
     "waking",        "deep_sleeping", "deep_asleep", "waitlisted", "admitted", "unknown",
 };
-
-json::OrderedJson opt_text(const std::optional<std::string>& value) {
-  return value ? json::OrderedJson(*value) : json::OrderedJson(nullptr);
-}
-
-json::OrderedJson opt_number(const std::optional<std::uint32_t>& value) {
-  return value ? json::OrderedJson(*value) : json::OrderedJson(nullptr);
-}
 
 }  // namespace
 
@@ -58,15 +52,10 @@ std::expected<InstanceInfo, std::string> decode_instance(std::string_view body) 
 std::expected<InstanceInfo, BackendError> fetch_instance(BackendClient& client, bool wake) {
   auto url = join_service_url(client.config.api_base, wake ? "/instance/me?wake=1" : "/instance/me");
   if (!url) return std::unexpected(std::move(url.error()));
-  (void)ensure_fresh_tokens(client);
-  auto token = read_secret(*client.store, "id_token");
-  if (!token) return std::unexpected(BackendError::not_signed_in());
-
-  auto reply = send_attempts(client, k_retry_attempts,
-                             [&] { return bearer_auth(http_request(Method::Get, *url), *token); });
+  auto reply = get_with_bearer(client, *url, StoredTokens::id_token);
   if (!reply) return std::unexpected(std::move(reply.error()));
-  auto info = decode_instance(reply->body);
-  if (!info) return std::unexpected(BackendError::decode(std::move(info.error())));
+  auto info = decoded(decode_instance(reply->body));
+  if (!info) return info;
   client.record_instance_fetch(info->status, client.clock->instant());
   return std::move(*info);
 }
@@ -74,9 +63,8 @@ std::expected<InstanceInfo, BackendError> fetch_instance(BackendClient& client, 
 std::expected<InstanceInfo, BackendError> provision_instance(BackendClient& client) {
   auto url = join_service_url(client.config.api_base, "/provision");
   if (!url) return std::unexpected(std::move(url.error()));
-  (void)ensure_fresh_tokens(client);
-  auto token = read_secret(*client.store, "id_token");
-  if (!token) return std::unexpected(BackendError::not_signed_in());
+  auto token = call_bearer_token(client, StoredTokens::id_token);
+  if (!token) return std::unexpected(std::move(token.error()));
 
   // Provisioning starts work on the service: sent once, never repeated.
   auto sent = client.http->send(bearer_auth(http_request(Method::Post, *url), *token));
@@ -107,13 +95,13 @@ json::OrderedJson instance_reply_json(const InstanceInfo& info) {
   json::OrderedJson out = json::OrderedJson::object();
   out["customerId"] = info.customer_id;
   out["status"] = instance_status_str(info.status);
-  out["connectionHost"] = opt_text(info.connection_host);
-  out["instanceId"] = opt_text(info.instance_id);
-  out["lastError"] = opt_text(info.last_error);
-  out["waitlistPosition"] = opt_number(info.waitlist_position);
-  out["waitlistTotal"] = opt_number(info.waitlist_total);
-  out["waitlistJoinedAt"] = opt_text(info.waitlist_joined_at);
-  out["admitExpiresAt"] = opt_text(info.admit_expires_at);
+  out["connectionHost"] = json::or_null(info.connection_host);
+  out["instanceId"] = json::or_null(info.instance_id);
+  out["lastError"] = json::or_null(info.last_error);
+  out["waitlistPosition"] = json::or_null(info.waitlist_position);
+  out["waitlistTotal"] = json::or_null(info.waitlist_total);
+  out["waitlistJoinedAt"] = json::or_null(info.waitlist_joined_at);
+  out["admitExpiresAt"] = json::or_null(info.admit_expires_at);
   return out;
 }
 

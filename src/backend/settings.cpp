@@ -4,7 +4,9 @@
 #include <limits>
 
 #include "backend/auth.h"
+#include "backend/call.h"
 #include "backend/retry.h"
+#include "util/json_optional.h"
 
 namespace tallowmere::backend {
 
@@ -88,10 +90,6 @@ bool read_model(const json::Json& value, std::optional<std::optional<std::string
   return true;
 }
 
-json::OrderedJson opt(const std::optional<std::string>& v) { return v ? json::OrderedJson(*v) : json::OrderedJson(); }
-json::OrderedJson opt(const std::optional<std::int64_t>& v) { return v ? json::OrderedJson(*v) : json::OrderedJson(); }
-json::OrderedJson opt(const std::optional<bool>& v) { return v ? json::OrderedJson(*v) : json::OrderedJson(); }
-
 }  // namespace
 
 std::expected<AccountSettings, std::string> decode_account_settings(std::string_view body) {
@@ -125,43 +123,37 @@ std::expected<AccountSettings, std::string> decode_account_settings(std::string_
 
 json::OrderedJson account_settings_json(const AccountSettings& s) {
   json::OrderedJson out = json::OrderedJson::object();
-  out["hotkeyKeycode"] = opt(s.hotkey_keycode);
-  out["dictationKeycode"] = opt(s.dictation_keycode);
-  out["reminderSelfRecipient"] = opt(s.reminder_self_recipient);
-  out["toneConsentEnabled"] = opt(s.tone_consent_enabled);
-  out["emailFooterEnabled"] = opt(s.email_footer_enabled);
-  out["slackMirrorState"] = opt(s.slack_mirror_state);
-  out["onboardingCompletedAt"] = opt(s.onboarding_completed_at);
-  if (s.chat_model) out["chatModel"] = opt(*s.chat_model);
-  if (s.catchup_model) out["catchupModel"] = opt(*s.catchup_model);
+  out["hotkeyKeycode"] = json::or_null(s.hotkey_keycode);
+  out["dictationKeycode"] = json::or_null(s.dictation_keycode);
+  out["reminderSelfRecipient"] = json::or_null(s.reminder_self_recipient);
+  out["toneConsentEnabled"] = json::or_null(s.tone_consent_enabled);
+  out["emailFooterEnabled"] = json::or_null(s.email_footer_enabled);
+  out["slackMirrorState"] = json::or_null(s.slack_mirror_state);
+  out["onboardingCompletedAt"] = json::or_null(s.onboarding_completed_at);
+  if (s.chat_model) out["chatModel"] = json::or_null(*s.chat_model);
+  if (s.catchup_model) out["catchupModel"] = json::or_null(*s.catchup_model);
   return out;
 }
 
 std::expected<std::optional<AccountSettings>, BackendError> get_account_settings(BackendClient& client) {
   auto url = settings_url(client.config.contacts_api_base);
   if (!url) return std::unexpected(std::move(url.error()));
-  (void)ensure_fresh_tokens(client);
-  auto token = read_secret(*client.store, "access_token");
-  if (!token) return std::unexpected(BackendError::not_signed_in());
-
-  auto reply = send_attempts(client, k_retry_attempts,
-                             [&] { return bearer_auth(http_request(Method::Get, *url), *token); });
+  auto reply = get_with_bearer(client, *url, StoredTokens::access_token);
   if (!reply) {
     // No document for this account yet; 404 is never retried.
     if (reply.error().kind == BackendError::Kind::Http && reply.error().status == 404) return std::nullopt;
     return std::unexpected(std::move(reply.error()));
   }
-  auto settings = decode_account_settings(reply->body);
-  if (!settings) return std::unexpected(BackendError::decode(std::move(settings.error())));
+  auto settings = decoded(decode_account_settings(reply->body));
+  if (!settings) return std::unexpected(std::move(settings.error()));
   return std::optional<AccountSettings>(std::move(*settings));
 }
 
 std::expected<void, BackendError> patch_account_settings(BackendClient& client, const json::Json& body) {
   auto url = settings_url(client.config.contacts_api_base);
   if (!url) return std::unexpected(std::move(url.error()));
-  (void)ensure_fresh_tokens(client);
-  auto token = read_secret(*client.store, "access_token");
-  if (!token) return std::unexpected(BackendError::not_signed_in());
+  auto token = call_bearer_token(client, StoredTokens::access_token);
+  if (!token) return std::unexpected(std::move(token.error()));
 
   auto reply = send_attempts(client, k_retry_attempts, [&] {
     return json_body(bearer_auth(http_request(Method::Post, *url), *token), body);

@@ -19,13 +19,6 @@ std::expected<std::string, BackendError> sessions_url(const BackendClient& clien
   return join_chat_url(client.config.chat_api_base, "chat/sessions");
 }
 
-std::expected<std::string, BackendError> id_token(BackendClient& client) {
-  (void)ensure_fresh_tokens(client);
-  auto token = read_secret(*client.store, "id_token");
-  if (!token) return std::unexpected(BackendError::not_signed_in());
-  return *token;
-}
-
 // Deletes every thread file whose stem is no listed thread's file name;
 // names that are not "<stem>.json" are left alone.
 void prune_sessions(const std::filesystem::path& account_dir, const std::vector<chat::ChatSession>& listed) {
@@ -51,25 +44,16 @@ void prune_sessions(const std::filesystem::path& account_dir, const std::vector<
 std::expected<std::vector<chat::ChatSession>, BackendError> fetch_and_store(BackendClient& client) {
   auto url = sessions_url(client);
   if (!url) return std::unexpected(std::move(url.error()));
-  auto token = id_token(client);
+  auto token = chat_api_token(client);
   if (!token) return std::unexpected(std::move(token.error()));
-  auto reply = send_attempts(client, k_retry_attempts,
-                             [&] { return bearer_auth(http_request(Method::Get, *url), *token); });
+  auto reply = send_chat_get(client, *url, *token);
   if (!reply) return std::unexpected(std::move(reply.error()));
-  auto sessions = parse_sessions_reply(reply->body);
+  auto sessions = parse_sessions_reply(*reply);
   if (!sessions) return std::unexpected(BackendError::decode(std::move(sessions.error())));
   const auto dir = chat::current_chat_store_dir(*client.store);
   for (const auto& s : *sessions) chat::save_session(dir, s);
   prune_sessions(dir, *sessions);
   return std::move(*sessions);
-}
-
-std::expected<void, BackendError> post_update(BackendClient& client, const std::string& url, const std::string& token,
-                                              const json::Json& body) {
-  auto reply = send_attempts(client, k_retry_attempts,
-                             [&] { return json_body(bearer_auth(http_request(Method::Post, url), token), body); });
-  if (!reply) return std::unexpected(std::move(reply.error()));
-  return {};
 }
 
 }  // namespace
@@ -130,7 +114,7 @@ std::expected<void, BackendError> push_session_update(BackendClient& client, std
                                                       const json::Json& patch) {
   auto url = sessions_url(client);
   if (!url) return std::unexpected(std::move(url.error()));
-  auto token = id_token(client);
+  auto token = chat_api_token(client);
   if (!token) return std::unexpected(std::move(token.error()));
   const auto dir = chat::current_chat_store_dir(*client.store);
   std::optional<chat::ChatSession> cached;
@@ -169,7 +153,7 @@ std::expected<void, BackendError> push_session_update(BackendClient& client, std
     }
   }
   chat::save_session(dir, thread);
-  return post_update(client, *url, *token, body);
+  return send_chat_post(client, *url, *token, body);
 }
 
 std::expected<void, BackendError> patch_session_status(BackendClient& client, std::string_view session_id,
@@ -195,14 +179,9 @@ std::expected<void, BackendError> delete_thread(BackendClient& client, std::stri
   if (session_id == "assistant") return std::unexpected(BackendError::other("the Assistant thread cannot be deleted"));
   auto url = join_chat_url(client.config.chat_api_base, "chat/sessions/" + chat_path_segment(session_id));
   if (!url) return std::unexpected(std::move(url.error()));
-  auto token = id_token(client);
+  auto token = chat_api_token(client);
   if (!token) return std::unexpected(std::move(token.error()));
-  auto reply = send_attempts(client, k_retry_attempts,
-                             [&] { return bearer_auth(http_request(Method::Delete, *url), *token); });
-  if (!reply && !(reply.error().kind == BackendError::Kind::Http && reply.error().status == 404)) {
-    return std::unexpected(std::move(reply.error()));
-  }
-  return {};
+  return send_chat_delete(client, *url, *token);
 }
 
 }  // namespace tallowmere::backend

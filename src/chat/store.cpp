@@ -1,6 +1,7 @@
 #include "chat/store.h"
 
 #include <algorithm>
+#include <optional>
 #include <system_error>
 
 #include "backend/auth.h"
@@ -41,22 +42,53 @@ void write_record(const stdfs::path& target, const std::string& text) {
   (void)fs::atomic_write(target, text, 0600, fs::RenameFallback::WriteDirect);
 }
 
-template <class Record, class Parse>
-std::vector<Record> load_records(const stdfs::path& dir, Parse parse) {
-  std::vector<Record> out;
+// Calls `take(name, path)` for every file of the folder whose name ends in
+// ".json", in directory order.
+template <class Take>
+void for_each_json_file(const stdfs::path& dir, Take take) {
   std::error_code ec;
   stdfs::directory_iterator it(dir, ec);
-  if (ec) return out;
+  if (ec) return;
   for (const stdfs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
-    const std::string name = it->path().filename().string();
+    std::string name = it->path().filename().string();
     if (!has_json_extension(name)) continue;
-    auto text = fs::read_file(it->path());
-    if (!text) continue;
-    auto record = parse(*text);
-    if (!record) continue;
-    out.push_back(std::move(*record));
+    take(std::move(name), it->path());
   }
+}
+
+template <class Record, class Parse>
+std::vector<Record> load_records(const stdfs::path& dir, Parse parse, const ThreadFiles* known = nullptr) {
+  std::vector<Record> out;
+  for_each_json_file(dir, [&](const std::string& name, const stdfs::path& path) {
+    const std::string* bytes = nullptr;
+    if (known != nullptr) {
+      if (auto hit = known->find(name); hit != known->end()) bytes = &hit->second;
+    }
+    std::optional<std::string> read;
+    if (bytes == nullptr) {
+      auto text = fs::read_file(path);
+      if (!text) return;
+      read = std::move(*text);
+      bytes = &*read;
+    }
+    auto record = parse(*bytes);
+    if (record) out.push_back(std::move(*record));
+  });
+  return out;
+}
+
+// Oldest first by createdAt, byte-wise and stable. The records are large, so
+// their order is worked out on pointers and each is moved once.
+std::vector<ChatMessage> oldest_first(std::vector<ChatMessage> messages) {
+  std::vector<ChatMessage*> order;
+  order.reserve(messages.size());
+  for (auto& m : messages) order.push_back(&m);
+  std::stable_sort(order.begin(), order.end(),
+                   [](const ChatMessage* a, const ChatMessage* b) { return a->created_at < b->created_at; });
+  std::vector<ChatMessage> out;
+  out.reserve(messages.size());
+  for (auto* m : order) out.push_back(std::move(*m));
   return out;
 }
 
@@ -111,7 +143,7 @@ stdfs::path chat_sessions_path(const stdfs::path& account_dir) { return created(
 
 void write_chat_message(const stdfs::path& account_dir, const ChatMessage& message) {
   auto dir = chat_message_dir(account_dir, message.session_id);
-  write_record(dir / (sanitize_file_component(message.id) + ".json"), serialize_chat_message(message));
+  write_record(dir / chat_message_file_name(message.id), serialize_chat_message(message));
 }
 
 void save_session(const stdfs::path& account_dir, const ChatSession& session) {
@@ -120,11 +152,26 @@ void save_session(const stdfs::path& account_dir, const ChatSession& session) {
 }
 
 std::vector<ChatMessage> load_chat_messages(const stdfs::path& account_dir, std::string_view session_id) {
-  auto out = load_records<ChatMessage>(chat_message_dir(account_dir, session_id),
-                                       [](std::string_view t) { return parse_chat_message(t); });
-  std::stable_sort(out.begin(), out.end(),
-                   [](const ChatMessage& a, const ChatMessage& b) { return a.created_at < b.created_at; });
+  return oldest_first(load_records<ChatMessage>(chat_message_dir(account_dir, session_id),
+                                                [](std::string_view t) { return parse_chat_message(t); }));
+}
+
+std::vector<ChatMessage> load_chat_messages(const stdfs::path& account_dir, std::string_view session_id,
+                                            const ThreadFiles& known) {
+  return oldest_first(load_records<ChatMessage>(
+      chat_message_dir(account_dir, session_id), [](std::string_view t) { return parse_chat_message(t); }, &known));
+}
+
+ThreadFiles read_thread_files(const stdfs::path& account_dir, std::string_view session_id) {
+  ThreadFiles out;
+  for_each_json_file(chat_message_dir(account_dir, session_id), [&](std::string name, const stdfs::path& path) {
+    if (auto text = fs::read_file(path)) out.emplace(std::move(name), std::move(*text));
+  });
   return out;
+}
+
+std::string chat_message_file_name(std::string_view message_id) {
+  return sanitize_file_component(message_id) + ".json";
 }
 
 std::vector<ChatSession> load_sessions(const stdfs::path& account_dir) {
@@ -138,7 +185,7 @@ std::vector<ChatSession> load_sessions(const stdfs::path& account_dir) {
 void remove_cached_message(const stdfs::path& account_dir, std::string_view session_id,
                            std::string_view message_id) {
   std::error_code ec;
-  stdfs::remove(chat_message_dir(account_dir, session_id) / (sanitize_file_component(message_id) + ".json"), ec);
+  stdfs::remove(chat_message_dir(account_dir, session_id) / chat_message_file_name(message_id), ec);
 }
 
 std::size_t settle_interrupted_turns(const stdfs::path& account_dir) {

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "chat/records.h"
@@ -44,6 +45,19 @@ void save_session(const stdfs::path& account_dir, const ChatSession& session);
 
 // Oldest first by createdAt (byte-wise, stable).
 std::vector<ChatMessage> load_chat_messages(const stdfs::path& account_dir, std::string_view session_id);
+
+// The bytes of the ".json" files of one thread's folder, by file name, as
+// read at one moment. A sync reads them once: files whose bytes a page would
+// not change are left alone, and the thread read back afterwards takes the
+// bytes of every file the sync did not touch from here.
+using ThreadFiles = std::unordered_map<std::string, std::string>;
+ThreadFiles read_thread_files(const stdfs::path& account_dir, std::string_view session_id);
+// The file name a message is kept under in its thread's folder.
+std::string chat_message_file_name(std::string_view message_id);
+// As load_chat_messages, except that the bytes of a file named in `known`
+// are taken from there instead of being read again.
+std::vector<ChatMessage> load_chat_messages(const stdfs::path& account_dir, std::string_view session_id,
+                                            const ThreadFiles& known);
 // Newest first by updatedAt (byte-wise, stable).
 std::vector<ChatSession> load_sessions(const stdfs::path& account_dir);
 

@@ -1,4 +1,5 @@
 #include "lib/run.h"
+#include "lib/test_endpoints.h"
 
 #include "client_logs/session.h"
 
@@ -86,7 +87,15 @@ int run(int argc, char** argv) {
 
   StartUp startup;
   startup.args.assign(argv, argv + argc);
-  startup.deep_link_schemes = app::deep_link_schemes(backend::resolve_backend_config().oauth_redirect_uri);
+  auto test_endpoints = test_endpoints_from([](const char* name) { return std::getenv(name); });
+  if (!test_endpoints) {
+    std::fprintf(stderr, "tallowmere: %s\n", test_endpoints.error().c_str());
+    return 2;
+  }
+  startup.test_endpoints = std::move(*test_endpoints);
+  startup.deep_link_schemes = app::deep_link_schemes(startup.test_endpoints
+                                                         ? startup.test_endpoints->config.oauth_redirect_uri
+                                                         : backend::resolve_backend_config().oauth_redirect_uri);
 
   // One instance per user: a later launch hands its arguments over and ends
   // here, before any display is needed.

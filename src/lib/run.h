@@ -1,9 +1,11 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "backend/config.h"
 #include "lib/app_config.h"
 #include "platform/single_instance.h"
 
@@ -19,7 +21,10 @@ struct StartUp {
   config::AppConfig config;
   std::vector<std::string> deep_link_schemes;  // "tallowmere" (+ "tallowmere-dev")
   std::unique_ptr<platform::SingleInstance> instance;  // null when the lock could not be used
+  // Test runs only: the fake services to use instead of the build's.
+  std::optional<backend::EndpointsFile> test_endpoints;
 };
+
 
 // Builds and runs the desktop shell; returns the exit status. Defined by the
 // shell that is linked into the program (src/shell/gtk), so that the core

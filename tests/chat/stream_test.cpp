@@ -134,10 +134,10 @@ TEST_F(StreamTest, RequestCarriesTheTurnAndTheWallClockFirst) {
 
 TEST_F(StreamTest, SleepingHostIsWokenOnceAndTheNewHostIsUsed) {
   c->record_instance_fetch(InstanceStatus::Asleep, clock->instant());
-  svc.enqueue("GET", "/instance/me", Reply::json(200, {{"status", "asleep"}}));
-  svc.enqueue("GET", "/instance/me", Reply::json(200, {{"status", "waking"}}));
+  svc.enqueue("GET", "/instance/me", Reply::json(200, {{"customerId", "cus-1"}, {"status", "asleep"}}));
+  svc.enqueue("GET", "/instance/me", Reply::json(200, {{"customerId", "cus-1"}, {"status", "waking"}}));
   svc.enqueue("GET", "/instance/me",
-              Reply::json(200, {{"status", "running"}, {"connectionHost", "localhost:" + std::to_string(host.port())}}));
+              Reply::json(200, {{"customerId", "cus-1"}, {"status", "running"}, {"connectionHost", "localhost:" + std::to_string(host.port())}}));
   host.enqueue("POST", "/v1/chat/completions", Reply::stream({{content("x")}, {"data: [DONE]\n\n"}}));
   ASSERT_TRUE(stream().has_value());
   EXPECT_EQ(kinds(), (std::vector<std::string>{"waking", "delta", "done"}));
@@ -152,7 +152,7 @@ TEST_F(StreamTest, SleepingHostIsWokenOnceAndTheNewHostIsUsed) {
 }
 
 TEST_F(StreamTest, HopelessOrUnreachableInstanceStillOpens) {
-  for (const Reply& probe : {Reply::json(200, {{"status", "stopped"}}), Reply::text(401, "no")}) {
+  for (const Reply& probe : {Reply::json(200, {{"customerId", "cus-1"}, {"status", "stopped"}}), Reply::text(401, "no")}) {
     svc.clear();
     host.clear();
     c->record_instance_fetch(InstanceStatus::Unknown, clock->instant());
@@ -167,7 +167,7 @@ TEST_F(StreamTest, HopelessOrUnreachableInstanceStillOpens) {
 }
 
 TEST_F(StreamTest, GatewayErrorWakesOnceThenRetriesOnTheSchedule) {
-  svc.on("GET", "/instance/me", Reply::json(200, {{"status", "running"}}));
+  svc.on("GET", "/instance/me", Reply::json(200, {{"customerId", "cus-1"}, {"status", "running"}}));
   host.enqueue("POST", "/v1/chat/completions", Reply::text(503, "busy"));
   host.enqueue("POST", "/v1/chat/completions", Reply::text(503, "busy"));
   host.enqueue("POST", "/v1/chat/completions", Reply::stream({{"data: [DONE]\n\n"}}));

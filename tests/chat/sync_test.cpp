@@ -2,6 +2,10 @@
 // fallback, the message index and the write-through of a sent message.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <fstream>
+
 #include <string>
 #include <vector>
 
@@ -62,6 +66,39 @@ TEST_F(SyncTest, BodyRuleDeletedIdsAndOtherThreadsShapeTheStoredThread) {
   ASSERT_TRUE(entry.has_value());
   EXPECT_EQ(*entry, (chat::IndexedMessage{"s1", "assistant", "2024-05-01T10:00:03", "card", "{}"}));
   EXPECT_EQ(svc.requests()[0].header("authorization"), "Bearer id-1");
+}
+
+// A sync leaves a file alone when the page brings exactly what it holds, and
+// rewrites it otherwise (a file broken on disk included); what it returns is
+// still the whole thread as the store holds it afterwards.
+TEST_F(SyncTest, AnotherSyncRewritesOnlyWhatThePageChanges) {
+  const auto folder = chat::chat_message_dir(account_dir(), "s1");
+  const auto inode = [&](const std::string& id) -> ino_t {
+    struct stat st {};
+    return ::stat((folder / (id + ".json")).c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  auto page = [](std::string changed_body, json deleted) {
+    return json{{"messages", {wire("01", {{"body_plaintext", "same"}}), wire("02", {{"body_plaintext", changed_body}}),
+                              wire("03", {{"body_plaintext", "will break"}}), wire("04", {{"body_plaintext", "same"}})}},
+                {"deleted_ids", deleted}};
+  };
+  svc.enqueue("GET", "/chat/sessions/s1/messages", Reply::json(200, page("before", json::array())));
+  ASSERT_TRUE(sync_session_messages(*client(), "s1").has_value());
+  const ino_t first = inode("01"), second = inode("02");
+  ASSERT_NE(first, 0u);
+  chat::write_chat_message(account_dir(), {"00-local", "s1", "user", "mine", "sent", "2024-05-01T10:00:00"});
+  std::ofstream(folder / "03.json", std::ios::trunc) << R"({"id":"03","sessionId":"s1")";
+
+  svc.enqueue("GET", "/chat/sessions/s1/messages", Reply::json(200, page("after", {"04"})));
+  auto thread = sync_session_messages(*client(), "s1");
+  ASSERT_TRUE(thread.has_value());
+  EXPECT_EQ(ids(*thread), (std::vector<std::string>{"00-local", "01", "02", "03"}));
+  EXPECT_EQ((*thread)[2].body, "after");
+  EXPECT_EQ((*thread)[3].body, "will break");
+  EXPECT_EQ(inode("01"), first);  // untouched
+  EXPECT_NE(inode("02"), second);  // rewritten
+  EXPECT_EQ(inode("04"), 0u);      // removed
+  EXPECT_EQ(chat::load_chat_messages(account_dir(), "s1"), *thread);
 }
 
 TEST_F(SyncTest, ABadPageChangesNothingAndTheCacheAnswers) {

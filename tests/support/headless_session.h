@@ -42,6 +42,8 @@ class HeadlessSession {
   // Every line read so far that was not returned by answer()/call().
   const std::vector<json::OrderedJson>& seen() const { return seen_; }
   std::vector<json::OrderedJson> events(std::string_view name) const;
+  // Files a line that a caller read with next() among the seen ones.
+  void keep(json::OrderedJson line) { seen_.push_back(std::move(line)); }
 
   // Closes the input and waits for the exit; returns the status. Lines read
   // while waiting are kept in seen().

@@ -21,12 +21,14 @@
 #include "lib/setup.h"
 #include "platform/file_picker.h"
 #include "platform/launcher.h"
+#include "platform/secret.h"
 #include "platform/linux/audio_pulse.h"
 #include "platform/sim/sim.h"
 #include "platform/url_scheme.h"
 #include "shell/gtk/file_picker_gtk.h"
 #include "shell/gtk/gtk_shell.h"
 #include "shell/gtk/test_control.h"
+#include "util/fs.h"
 #include "util/json.h"
 #include "util/log.h"
 
@@ -41,6 +43,35 @@ constexpr std::string_view k_target = "tallowmere_lib";
 void on_run_event_exit(int code) {
   log::info(k_target, "event loop ended; exiting", {{"code", code}});
   client_logs::on_exit_event();
+}
+
+backend::BackendSetupOptions normal_backend_options() {
+  backend::BackendSetupOptions service;
+  service.config = backend::resolve_backend_config();
+  return service;
+}
+
+// A test run against fake services: their endpoints and test authority, and
+// a session of its own. Its secrets are sealed with a key that lives only in
+// this process and kept in the private runtime folder, so the user's real
+// secrets.bin is never read (its tokens can never reach the test's services)
+// and never overwritten.
+backend::BackendSetupOptions test_backend_options(const backend::EndpointsFile& endpoints) {
+  backend::BackendSetupOptions service;
+  service.config = endpoints.config;
+  service.extra_ca_file = endpoints.extra_ca_file;
+  backend::SecretFile::Options file;
+  file.protector = std::make_shared<platform::sim::SimDataProtector>();
+  file.legacy = platform::linux_legacy_credentials();
+  file.path = []() -> std::expected<std::filesystem::path, std::string> {
+    auto dir = fs::private_temp_dir();
+    if (!dir) return std::unexpected(dir.error());
+    return *dir / "test-run-secrets.bin";
+  };
+  service.secret_file = std::make_shared<backend::SecretFile>(std::move(file));
+  // Nor is a plain token file of an older version adopted from the data folder.
+  service.legacy_token_file = std::filesystem::path();
+  return service;
 }
 
 // The single-instance lock, released either at the end of the loop or by
@@ -131,10 +162,8 @@ int run_desktop_shell(StartUp startup) {
       return objects;
     };
     // The service side: secrets.bin, the one HTTP client and BackendClient.
-    setup.make_backend = [] {
-      backend::BackendSetupOptions service;
-      service.config = backend::resolve_backend_config();
-      return backend::setup_backend(std::move(service));
+    setup.make_backend = [test = startup.test_endpoints] {
+      return backend::setup_backend(test ? test_backend_options(*test) : normal_backend_options());
     };
     const auto config = startup.config;
     setup.app_setup = [&shell, config](shell::Shell&) -> std::expected<void, std::string> {

@@ -381,6 +381,11 @@ Result GtkShell::Impl::create_window(const config::WindowConfig& cfg) {
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, options.test_mode);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // The pages are small panels of text and controls: drawing them on the
+  // CPU looks the same, and spares the web process the GPU compositor's
+  // start (with a software GL driver about a sixth of the processor time of
+  // a start goes to compiling its shaders) and its memory.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   // The three pages are one origin and one bundle: they share the first
   // view's web process, which saves a process start and its memory each.
   WebKitWebView* related = windows.empty() ? nullptr : windows.begin()->second->view;

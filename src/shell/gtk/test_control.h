@@ -9,13 +9,15 @@
 //   {"op":"show","window":"hud"}                    Shell::show_window
 //   {"op":"notify","title":"…","body":"…"}          Shell::notify
 //   {"op":"close","window":"main"}                  a close request
-// It never exists in a normal run.
+// It never exists in a normal run. With it, TALLOWMERE_TEST_ENDPOINTS may
+// name the endpoints file of fake services (see lib/run.h).
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <string>
 
+#include "lib/test_endpoints.h"
 #include "util/json.h"
 
 namespace tallowmere::shell::gtk {
@@ -24,7 +26,7 @@ class GtkShell;
 
 class TestControl {
  public:
-  inline static constexpr const char* k_variable = "TALLOWMERE_TEST_CONTROL";
+  inline static constexpr const char* k_variable = k_test_control_variable;
 
   // `status` adds fields to the "status" answer; runs on the main thread.
   static std::unique_ptr<TestControl> start_from_environment(GtkShell& shell,

@@ -1,0 +1,27 @@
+#include "support/headless_sign_in.h"
+
+#include "support/routes_auth.h"
+
+namespace tallowmere::test {
+
+std::expected<json::OrderedJson, std::string> sign_in_through_driver(HeadlessSession& session,
+                                                                     const FakeService& svc) {
+  const json::OrderedJson id = "sign-in";
+  session.call_async(id, "login", json::OrderedJson{{"native", true}});
+  std::string url;
+  while (url.empty()) {
+    json::OrderedJson line = session.next();
+    if (line.is_null()) return std::unexpected(std::string("the driver never opened the sign-in page"));
+    if (line.contains("id") && line["id"] == id) return std::unexpected("login answered early: " + json::dump(line));
+    if (line.value("sim", "") == "open") url = line["url"].get<std::string>();
+    else session.keep(std::move(line));
+  }
+  auto callback = follow_sign_in(svc, url);
+  if (!callback) return std::unexpected("sign-in page: " + callback.error());
+  session.send_json(json::OrderedJson{{"deeplink", {*callback}}});
+  json::OrderedJson answer = session.answer(id);
+  if (!answer.contains("ok")) return std::unexpected("login failed: " + json::dump(answer));
+  return answer["ok"];
+}
+
+}  // namespace tallowmere::test
