@@ -149,6 +149,25 @@ TEST(ChatStore, MessagesLoadOldestFirstByteWiseAndBrokenFilesAreSkipped) {
   EXPECT_EQ(ids(load_chat_messages(dir, "s1")), (std::vector<std::string>{"c", "a", "b"}));
 }
 
+// What a sync reads of a thread's folder: every ".json" file once, with its
+// own bytes, and nothing else, for a short thread and a long one.
+TEST(ChatStore, ThreadFilesOfALongThreadAreReadWhole) {
+  test::TempDir tmp;
+  const auto folder = chat_message_dir(tmp.path(), "s1");
+  for (const std::size_t n : {3u, 2500u}) {
+    stdfs::remove_all(folder);
+    stdfs::create_directories(folder);
+    for (std::size_t i = 0; i < n; ++i) write_text(folder / ("m" + std::to_string(i) + ".json"), std::to_string(i * 7));
+    write_text(folder / "m0.json.tmp", "half");
+    stdfs::create_directory(folder / "dir.json");
+    auto known = read_thread_files(tmp.path(), "s1");
+    ASSERT_EQ(known.bytes.size(), n);
+    for (std::size_t i = 0; i < n; ++i) {
+      ASSERT_EQ(known.bytes["m" + std::to_string(i) + ".json"], std::to_string(i * 7)) << i;
+    }
+  }
+}
+
 TEST(ChatStore, SessionsLoadNewestFirst) {
   test::TempDir tmp;
   ChatSession older{"t1", "Old", "x", "2024-05-01T09:00:00Z"};
