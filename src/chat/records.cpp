@@ -94,36 +94,38 @@ std::string serialize_chat_message(const ChatMessage& message) {
   // file, and building a JSON value first costs several times more.
   std::string out;
   out.reserve(160 + message.body.size() + (message.payload_json ? message.payload_json->size() : 0));
-  out += "{\"id\":";
-  append_json_string(out, message.id);
-  out += ",\"sessionId\":";
-  append_json_string(out, message.session_id);
-  out += ",\"role\":";
-  append_json_string(out, message.role);
-  out += ",\"body\":";
-  append_json_string(out, message.body);
-  out += ",\"status\":";
-  append_json_string(out, message.status);
-  out += ",\"createdAt\":";
-  append_json_string(out, message.created_at);
+  using Text = std::string ChatMessage::*;
+  using Optional = std::optional<std::string> ChatMessage::*;
+  static constexpr std::pair<std::string_view, Text> k_texts[] = {
+      {"{\"id\":", &ChatMessage::id},         {",\"sessionId\":", &ChatMessage::session_id},
+      {",\"role\":", &ChatMessage::role},     {",\"body\":", &ChatMessage::body},
+      {",\"status\":", &ChatMessage::status}, {",\"createdAt\":", &ChatMessage::created_at},
+  };
+  static constexpr std::pair<std::string_view, Optional> k_optionals[] = {
+      {",\"kind\":", &ChatMessage::kind},
+      {",\"payloadJson\":", &ChatMessage::payload_json},
+      {",\"source\":", &ChatMessage::source},
+      {",\"cronJobName\":", &ChatMessage::cron_job_name},
+      {",\"resolvesMessageId\":", &ChatMessage::resolves_message_id},
+  };
+  for (const auto& [key, field] : k_texts) {
+    out += key;
+    append_json_string(out, message.*field);
+  }
   out += ",\"attachmentIds\":[";
   for (std::size_t i = 0; i < message.attachment_ids.size(); ++i) {
     if (i > 0) out.push_back(',');
     append_json_string(out, message.attachment_ids[i]);
   }
-  out += "],\"kind\":";
-  append_optional(out, message.kind);
-  out += ",\"payloadJson\":";
-  append_optional(out, message.payload_json);
-  out += ",\"source\":";
-  append_optional(out, message.source);
-  out += ",\"cronJobName\":";
-  append_optional(out, message.cron_job_name);
-  out += ",\"resolvesMessageId\":";
-  append_optional(out, message.resolves_message_id);
+  out.push_back(']');
+  for (const auto& [key, field] : k_optionals) {
+    out += key;
+    append_optional(out, message.*field);
+  }
   out.push_back('}');
   return out;
 }
+
 std::string serialize_chat_session(const ChatSession& session) { return json::dump(chat_session_json(session)); }
 
 std::expected<ChatMessage, std::string> chat_message_from_json(const json::Json& value) {
