@@ -164,6 +164,9 @@ int main(int argc, char** argv) {
   if (::read(fds[0], &g_port, sizeof g_port) != static_cast<ssize_t>(sizeof g_port)) return 1;
   ::close(fds[0]);
 
+  // The shared folder, client and 100 MiB file are made before anything is
+  // measured, whichever benchmarks a filter selects.
+  (void)world();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -205,6 +205,34 @@ std::string_view mime_for_extension(std::string_view extension) {
   return "application/octet-stream";
 }
 
+namespace {
+
+// Decodes standard base64 straight into a text buffer, a slice at a time, so
+// that a 100 MiB attachment is held once rather than as a byte vector and
+// its copy. Every slice but the last is a whole number of 4-symbol groups
+// without padding, so the text is valid exactly when every slice is; on the
+// first fault the whole text is decoded once more for the error's exact
+// wording and offsets.
+std::expected<std::string, std::string> decode_base64_text(std::string_view text) {
+  constexpr std::size_t k_slice = 4 * 16 * 1024;
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  for (std::size_t at = 0; at < text.size(); at += k_slice) {
+    const std::string_view slice = text.substr(at, k_slice);
+    const bool last = at + k_slice >= text.size();
+    auto piece = base64_decode(slice, last ? Base64Padding::Required : Base64Padding::Forbidden);
+    if (!piece) {
+      auto whole = base64_decode(text, Base64Padding::Required);
+      if (!whole) return std::unexpected(std::move(whole.error()));
+      return std::string(whole->begin(), whole->end());
+    }
+    out.append(piece->begin(), piece->end());
+  }
+  return out;
+}
+
+}  // namespace
+
 std::expected<std::string, AttachmentError> decode_attachment_payload(std::string_view base64,
                                                                       std::string_view mime) {
   // Payloads are plain base64 almost always: only text that holds a
@@ -220,14 +248,13 @@ std::expected<std::string, AttachmentError> decode_attachment_payload(std::strin
   if (cleaned.empty()) {
     return std::unexpected(AttachmentError::of(AttachmentError::k_decode, std::nullopt, "empty attachment payload"));
   }
-  auto decoded = base64_decode(cleaned, Base64Padding::Required);
+  auto decoded = decode_base64_text(cleaned);
   if (!decoded) {
     return std::unexpected(AttachmentError::of(AttachmentError::k_decode, std::nullopt, "bad base64: " + decoded.error()));
   }
   if (!is_allowed_mime(mime)) return std::unexpected(AttachmentError::of(AttachmentError::k_unsupported_type));
   if (decoded->size() > k_attachment_max_bytes) return std::unexpected(AttachmentError::of(AttachmentError::k_too_large));
-  std::string bytes(decoded->begin(), decoded->end());
-  return bytes;
+  return std::move(*decoded);
 }
 
 std::expected<std::string, BackendError> join_attachment_url(std::string_view base, std::string_view path) {

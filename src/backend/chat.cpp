@@ -60,7 +60,7 @@ std::expected<std::vector<chat::ChatMessage>, BackendError> fetch_and_apply(Back
   // read of its folder spares rewriting those files and reading them back.
   auto known = chat::read_thread_files(dir, session_id);
   apply_messages_page(dir, session_id, page->messages, page->deleted_ids, known);
-  auto thread = chat::load_chat_messages(dir, session_id, known);
+  auto thread = chat::load_chat_messages(dir, session_id, std::move(known));
   chat::index_chat_messages(thread);
   return thread;
 }
@@ -80,7 +80,15 @@ std::expected<MessagesPage, std::string> parse_messages_page(std::string_view bo
   if (!value) return std::unexpected(std::move(value.error()));
   if (!value->is_object()) return std::unexpected(std::string("expected an object"));
   json::RecordReader r(*value);
-  auto messages = r.required<std::vector<json::Json>>("messages");
+  // The messages are read where they lie: a long thread's page is megabytes,
+  // and a copy of it costs as much as reading it. The reader only checks the
+  // field (and words the error when it is missing or no array).
+  const auto listed = value->find("messages");
+  const bool in_place = listed != value->end() && listed->is_array();
+  std::vector<json::Json> checked;
+  if (!in_place) checked = r.required<std::vector<json::Json>>("messages");
+  const std::vector<json::Json>& messages =
+      in_place ? listed->get_ref<const json::Json::array_t&>() : checked;
   if (auto it = value->find("deleted_ids"); it != value->end() && it->is_null()) {
     r.fail("invalid type: expected a sequence, found null at `deleted_ids`");
   }
@@ -131,15 +139,22 @@ void apply_messages_page(const std::filesystem::path& account_dir, std::string_v
       chat::write_chat_message(account_dir, m);
       continue;
     }
-    const std::string name = chat::chat_message_file_name(m.id);
-    auto hit = known.find(name);
-    if (hit != known.end() && hit->second == chat::serialize_chat_message(m)) continue;
+    std::string name = chat::chat_message_file_name(m.id);
+    auto hit = known.bytes.find(name);
+    if (hit != known.bytes.end() && hit->second == chat::serialize_chat_message(m)) {
+      // These bytes read back as this very message: no need to parse them.
+      known.confirmed.insert_or_assign(std::move(name), m);
+      continue;
+    }
     chat::write_chat_message(account_dir, m);
-    if (hit != known.end()) known.erase(hit);
+    if (hit != known.bytes.end()) known.bytes.erase(hit);
+    known.confirmed.erase(name);
   }
   for (const auto& id : deleted_ids) {
     chat::remove_cached_message(account_dir, session_id, id);
-    known.erase(chat::chat_message_file_name(id));
+    const std::string name = chat::chat_message_file_name(id);
+    known.bytes.erase(name);
+    known.confirmed.erase(name);
   }
 }
 

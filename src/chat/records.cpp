@@ -1,7 +1,54 @@
 #include "chat/records.h"
 
+#include <fmt/format.h>
+
+#include <iterator>
+
+#include "util/text.h"
+
 namespace tallowmere::chat {
 namespace {
+
+// Appends `text` as a JSON string the way the JSON library writes valid
+// UTF-8: the short escapes, "\u00xx" for the other control characters,
+// every other byte as it is.
+void append_json_string(std::string& out, std::string_view text) {
+  out.push_back('"');
+  std::size_t plain = 0;  // start of the bytes not yet appended
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.substr(plain, i - plain));
+    plain = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: fmt::format_to(std::back_inserter(out), "\\u{:04x}", static_cast<unsigned>(c));
+    }
+  }
+  out.append(text.substr(plain));
+  out.push_back('"');
+}
+
+void append_optional(std::string& out, const std::optional<std::string>& value) {
+  if (value) append_json_string(out, *value);
+  else out += "null";
+}
+
+bool all_valid_utf8(const ChatMessage& m) {
+  const auto valid = [](const std::optional<std::string>& v) { return !v || is_valid_utf8(*v); };
+  for (const auto& a : m.attachment_ids) {
+    if (!is_valid_utf8(a)) return false;
+  }
+  return is_valid_utf8(m.id) && is_valid_utf8(m.session_id) && is_valid_utf8(m.role) && is_valid_utf8(m.body) &&
+         is_valid_utf8(m.status) && is_valid_utf8(m.created_at) && valid(m.kind) && valid(m.payload_json) &&
+         valid(m.source) && valid(m.cron_job_name) && valid(m.resolves_message_id);
+}
 
 json::OrderedJson opt(const std::optional<std::string>& value) {
   return value ? json::OrderedJson(*value) : json::OrderedJson(nullptr);
@@ -40,7 +87,45 @@ json::OrderedJson chat_session_json(const ChatSession& s) {
   return out;
 }
 
-std::string serialize_chat_message(const ChatMessage& message) { return json::dump(chat_message_json(message)); }
+std::string serialize_chat_message(const ChatMessage& message) {
+  // Invalid UTF-8 is rare and left to the JSON library's replacement rules.
+  if (!all_valid_utf8(message)) return json::dump(chat_message_json(message));
+  // Written directly: a sync compares every message of a thread with its
+  // file, and building a JSON value first costs several times more.
+  std::string out;
+  out.reserve(160 + message.body.size() + (message.payload_json ? message.payload_json->size() : 0));
+  using Text = std::string ChatMessage::*;
+  using Optional = std::optional<std::string> ChatMessage::*;
+  static constexpr std::pair<std::string_view, Text> k_texts[] = {
+      {"{\"id\":", &ChatMessage::id},         {",\"sessionId\":", &ChatMessage::session_id},
+      {",\"role\":", &ChatMessage::role},     {",\"body\":", &ChatMessage::body},
+      {",\"status\":", &ChatMessage::status}, {",\"createdAt\":", &ChatMessage::created_at},
+  };
+  static constexpr std::pair<std::string_view, Optional> k_optionals[] = {
+      {",\"kind\":", &ChatMessage::kind},
+      {",\"payloadJson\":", &ChatMessage::payload_json},
+      {",\"source\":", &ChatMessage::source},
+      {",\"cronJobName\":", &ChatMessage::cron_job_name},
+      {",\"resolvesMessageId\":", &ChatMessage::resolves_message_id},
+  };
+  for (const auto& [key, field] : k_texts) {
+    out += key;
+    append_json_string(out, message.*field);
+  }
+  out += ",\"attachmentIds\":[";
+  for (std::size_t i = 0; i < message.attachment_ids.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    append_json_string(out, message.attachment_ids[i]);
+  }
+  out.push_back(']');
+  for (const auto& [key, field] : k_optionals) {
+    out += key;
+    append_optional(out, message.*field);
+  }
+  out.push_back('}');
+  return out;
+}
+
 std::string serialize_chat_session(const ChatSession& session) { return json::dump(chat_session_json(session)); }
 
 std::expected<ChatMessage, std::string> chat_message_from_json(const json::Json& value) {

@@ -133,16 +133,20 @@ void feed_sse_line(SseParser& parser, std::string_view line, StreamAccumulator& 
 void dispatch_sse_event(SseParser& parser, StreamAccumulator& acc) {
   auto name = std::move(parser.event);
   parser.event.reset();
-  std::string data = std::move(parser.data);
-  parser.data.clear();
   const bool overflowed = parser.data_overflowed;
   parser.data_overflowed = false;
-  if (data.empty() || overflowed) return;
-  if (data == "[DONE]") {
-    emit_stream_done(acc);
-    return;
+  // The data is read in place and then cleared, so that its buffer serves
+  // the next event without a new allocation.
+  std::optional<json::OrderedJson> value;
+  if (!parser.data.empty() && !overflowed) {
+    if (parser.data == "[DONE]") {
+      parser.data.clear();
+      emit_stream_done(acc);
+      return;
+    }
+    if (auto parsed = json::parse_strict_ordered(parser.data)) value = std::move(*parsed);
   }
-  auto value = json::parse_strict_ordered(data);
+  parser.data.clear();
   if (!value) return;
   if (name == "tool_use") {
     emit(acc, tool_chunk("toolUse", acc.message_id, std::move(*value)));
@@ -188,9 +192,15 @@ bool feed_sse_bytes(SseParser& parser, std::string_view bytes, StreamAccumulator
       parser.line.clear();
       continue;
     }
-    std::string line = utf8_lossy(parser.line);
+    // Lines are almost always valid UTF-8; only a broken one is copied with
+    // its bad sequences replaced.
+    if (is_valid_utf8(parser.line)) {
+      feed_sse_line(parser, parser.line, acc);
+    } else {
+      const std::string line = utf8_lossy(parser.line);
+      feed_sse_line(parser, line, acc);
+    }
     parser.line.clear();
-    feed_sse_line(parser, line, acc);
     if (acc.done) return true;
   }
   return false;

@@ -4,6 +4,12 @@
 #include <optional>
 #include <system_error>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "backend/auth.h"
 #include "util/fs.h"
 #include "util/text.h"
@@ -32,48 +38,65 @@ stdfs::path created(stdfs::path dir) {
 }
 
 // The extension is the text after the last '.', a leading dot starting none.
-bool has_json_extension(const std::string& name) {
+bool has_json_extension(std::string_view name) {
   auto dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0) return false;
-  return name.compare(dot + 1, std::string::npos, "json") == 0;
+  if (dot == std::string_view::npos || dot == 0) return false;
+  return name.substr(dot + 1) == "json";
 }
 
 void write_record(const stdfs::path& target, const std::string& text) {
   (void)fs::atomic_write(target, text, 0600, fs::RenameFallback::WriteDirect);
 }
 
-// Calls `take(name, path)` for every file of the folder whose name ends in
-// ".json", in directory order.
+// The whole file `name` of an open folder. Looking each name up in the
+// folder itself spares resolving the store's long path once per file, which
+// is much of what listing a long thread costs.
+std::optional<std::string> read_in_folder(int folder, const char* name) {
+  const int fd = ::openat(folder, name, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buffer[16384];
+  while (true) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return std::nullopt;  // a folder named "x.json" ends here too
+    }
+    if (got == 0) break;
+    out.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return out;
+}
+
+// Calls `take(name, read)` for every entry of the folder whose name ends in
+// ".json", in directory order; `read()` gives the entry's bytes, none when
+// it cannot be read.
 template <class Take>
 void for_each_json_file(const stdfs::path& dir, Take take) {
-  std::error_code ec;
-  stdfs::directory_iterator it(dir, ec);
-  if (ec) return;
-  for (const stdfs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
-    std::string name = it->path().filename().string();
-    if (!has_json_extension(name)) continue;
-    take(std::move(name), it->path());
+  const int folder = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) return;
+  DIR* listing = ::fdopendir(folder);
+  if (listing == nullptr) {
+    ::close(folder);
+    return;
   }
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == ".." || !has_json_extension(name)) continue;
+    take(std::string(name), [&] { return read_in_folder(folder, entry->d_name); });
+  }
+  ::closedir(listing);
 }
 
 template <class Record, class Parse>
-std::vector<Record> load_records(const stdfs::path& dir, Parse parse, const ThreadFiles* known = nullptr) {
+std::vector<Record> load_records(const stdfs::path& dir, Parse parse) {
   std::vector<Record> out;
-  for_each_json_file(dir, [&](const std::string& name, const stdfs::path& path) {
-    const std::string* bytes = nullptr;
-    if (known != nullptr) {
-      if (auto hit = known->find(name); hit != known->end()) bytes = &hit->second;
-    }
-    std::optional<std::string> read;
-    if (bytes == nullptr) {
-      auto text = fs::read_file(path);
-      if (!text) return;
-      read = std::move(*text);
-      bytes = &*read;
-    }
-    auto record = parse(*bytes);
-    if (record) out.push_back(std::move(*record));
+  for_each_json_file(dir, [&](const std::string&, auto read) {
+    auto text = read();
+    if (!text) return;
+    if (auto record = parse(*text)) out.push_back(std::move(*record));
   });
   return out;
 }
@@ -157,15 +180,26 @@ std::vector<ChatMessage> load_chat_messages(const stdfs::path& account_dir, std:
 }
 
 std::vector<ChatMessage> load_chat_messages(const stdfs::path& account_dir, std::string_view session_id,
-                                            const ThreadFiles& known) {
-  return oldest_first(load_records<ChatMessage>(
-      chat_message_dir(account_dir, session_id), [](std::string_view t) { return parse_chat_message(t); }, &known));
+                                            ThreadFiles known) {
+  std::vector<ChatMessage> out;
+  for_each_json_file(chat_message_dir(account_dir, session_id), [&](const std::string& name, auto read) {
+    if (auto hit = known.confirmed.find(name); hit != known.confirmed.end()) {
+      out.push_back(std::move(hit->second));
+      return;
+    }
+    std::optional<std::string> text;
+    if (auto hit = known.bytes.find(name); hit != known.bytes.end()) text = std::move(hit->second);
+    else text = read();
+    if (!text) return;
+    if (auto record = parse_chat_message(*text)) out.push_back(std::move(*record));
+  });
+  return oldest_first(std::move(out));
 }
 
 ThreadFiles read_thread_files(const stdfs::path& account_dir, std::string_view session_id) {
   ThreadFiles out;
-  for_each_json_file(chat_message_dir(account_dir, session_id), [&](std::string name, const stdfs::path& path) {
-    if (auto text = fs::read_file(path)) out.emplace(std::move(name), std::move(*text));
+  for_each_json_file(chat_message_dir(account_dir, session_id), [&](std::string name, auto read) {
+    if (auto text = read()) out.bytes.emplace(std::move(name), std::move(*text));
   });
   return out;
 }

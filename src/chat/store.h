@@ -46,18 +46,22 @@ void save_session(const stdfs::path& account_dir, const ChatSession& session);
 // Oldest first by createdAt (byte-wise, stable).
 std::vector<ChatMessage> load_chat_messages(const stdfs::path& account_dir, std::string_view session_id);
 
-// The bytes of the ".json" files of one thread's folder, by file name, as
-// read at one moment. A sync reads them once: files whose bytes a page would
-// not change are left alone, and the thread read back afterwards takes the
-// bytes of every file the sync did not touch from here.
-using ThreadFiles = std::unordered_map<std::string, std::string>;
+// What a sync knows of one thread's folder, read once at its start: the
+// bytes of its ".json" files by file name and, for a file whose bytes the
+// page turned out to hold already, that message itself. Files whose bytes a
+// page would not change are left alone, and the thread read back afterwards
+// takes every file the sync did not touch from here instead of the disk.
+struct ThreadFiles {
+  std::unordered_map<std::string, std::string> bytes;
+  std::unordered_map<std::string, ChatMessage> confirmed;
+};
 ThreadFiles read_thread_files(const stdfs::path& account_dir, std::string_view session_id);
 // The file name a message is kept under in its thread's folder.
 std::string chat_message_file_name(std::string_view message_id);
-// As load_chat_messages, except that the bytes of a file named in `known`
-// are taken from there instead of being read again.
+// As load_chat_messages, except that a file named in `known` is taken from
+// there (the confirmed message, else the bytes) instead of being read again.
 std::vector<ChatMessage> load_chat_messages(const stdfs::path& account_dir, std::string_view session_id,
-                                            const ThreadFiles& known);
+                                            ThreadFiles known);
 // Newest first by updatedAt (byte-wise, stable).
 std::vector<ChatSession> load_sessions(const stdfs::path& account_dir);
 

@@ -99,6 +99,37 @@ TEST(AttachmentRules, PayloadSizeLimitIsInclusive) {
             R"({"code":"tooLarge","httpStatus":null,"message":null})");
 }
 
+TEST(AttachmentRules, LongPayloadsDecodeWholeAndReportFaultsOfTheWholeText) {
+  // Long payloads are decoded in slices; bytes and fault offsets must not
+  // depend on where a slice ends.
+  std::string bytes;
+  for (std::size_t i = 0; i < 300'001; ++i) bytes.push_back(static_cast<char>((i * 7919) >> 3));
+  std::string text = base64_encode(std::string_view(bytes));
+  auto decoded = backend::decode_attachment_payload(text, "application/octet-stream");
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(*decoded, bytes);
+
+  struct Case {
+    std::size_t offset;
+    char symbol;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {65'536 + 3, '*', "bad base64: Invalid symbol 42, offset 65539."},
+      {200'000, '=', "bad base64: Invalid symbol 61, offset 200000."},
+  };
+  for (const auto& c : cases) {
+    std::string broken = text;
+    broken[c.offset] = c.symbol;
+    auto failed = backend::decode_attachment_payload(broken, "text/plain");
+    ASSERT_FALSE(failed) << c.offset;
+    EXPECT_EQ(failed.error().message, c.message) << c.offset;
+  }
+  auto cut = backend::decode_attachment_payload(std::string_view(text).substr(0, text.size() - 3), "text/plain");
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().message, "bad base64: Invalid input length: 400001");
+}
+
 TEST(AttachmentRules, JoinKeepsOneSlash) {
   EXPECT_EQ(backend::join_attachment_url(" https://chat.example/api// \n", "chat/files/upload-url").value(),
             "https://chat.example/api/chat/files/upload-url");

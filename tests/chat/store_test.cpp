@@ -75,6 +75,36 @@ TEST(ChatRecords, MessageRoundTripsAndWritesEveryKeyInOrder) {
   EXPECT_EQ(*back, m);
 }
 
+// The message writer is written by hand for speed; its bytes must be those
+// of the record's JSON value dumped by the JSON library, or every sync would
+// find every file changed.
+TEST(ChatRecords, MessageTextIsTheJsonValueDumped) {
+  const std::string texts[] = {
+      "",
+      "plain words",
+      "quote \" backslash \\ slash /",
+      std::string("controls \b\f\n\r\t \x01\x1f end\x7f") + std::string(1, '\0') + "after nul",
+      "caf\xC3\xA9 \xE2\x9C\x93 \xF0\x9F\x98\x80",
+      "bad \xFF byte",
+      "overlong \xC0\xAF",
+      "surrogate \xED\xA0\x80",
+      "cut \xE2\x9C",
+  };
+  for (const auto& text : texts) {
+    ChatMessage m = message(text, text, text);
+    m.body = text;
+    m.attachment_ids = {text, "a2"};
+    m.kind = text;
+    m.source = text;
+    EXPECT_EQ(serialize_chat_message(m), json::dump(chat_message_json(m))) << text;
+    m.attachment_ids.clear();
+    m.kind.reset();
+    m.payload_json = text;
+    m.resolves_message_id = text;
+    EXPECT_EQ(serialize_chat_message(m), json::dump(chat_message_json(m))) << text;
+  }
+}
+
 TEST(ChatRecords, ReadingRules) {
   const std::string base = R"("id":"m","sessionId":"s","role":"user","body":"","status":"sent")";
   const struct {
@@ -117,6 +147,25 @@ TEST(ChatStore, MessagesLoadOldestFirstByteWiseAndBrokenFilesAreSkipped) {
   stdfs::create_directory(folder / "dir.json");
 
   EXPECT_EQ(ids(load_chat_messages(dir, "s1")), (std::vector<std::string>{"c", "a", "b"}));
+}
+
+// What a sync reads of a thread's folder: every ".json" file once, with its
+// own bytes, and nothing else, for a short thread and a long one.
+TEST(ChatStore, ThreadFilesOfALongThreadAreReadWhole) {
+  test::TempDir tmp;
+  const auto folder = chat_message_dir(tmp.path(), "s1");
+  for (const std::size_t n : {3u, 2500u}) {
+    stdfs::remove_all(folder);
+    stdfs::create_directories(folder);
+    for (std::size_t i = 0; i < n; ++i) write_text(folder / ("m" + std::to_string(i) + ".json"), std::to_string(i * 7));
+    write_text(folder / "m0.json.tmp", "half");
+    stdfs::create_directory(folder / "dir.json");
+    auto known = read_thread_files(tmp.path(), "s1");
+    ASSERT_EQ(known.bytes.size(), n);
+    for (std::size_t i = 0; i < n; ++i) {
+      ASSERT_EQ(known.bytes["m" + std::to_string(i) + ".json"], std::to_string(i * 7)) << i;
+    }
+  }
 }
 
 TEST(ChatStore, SessionsLoadNewestFirst) {

@@ -144,5 +144,15 @@ TEST_F(ShellGtkSignIn, TokensStayInTheTestRunsSealedStoreAndOutOfTheLog) {
   }
 }
 
+TEST_F(ShellGtkSignIn, AnUnusableEndpointsFileEndsStartUpInsteadOfFallingBack) {
+  // A test run must never reach the build's services by mistake.
+  app.add_environment("TALLOWMERE_TEST_ENDPOINTS=" + (app.dir().path() / "missing.json").string());
+  const auto output = app.dir().path() / "refused.log";
+  Spawned refused({std::getenv("TALLOWMERE_BIN")}, app.environment(), output);
+  EXPECT_EQ(refused.wait(20s), 2);
+  EXPECT_NE(read_all(output).find("TALLOWMERE_TEST_ENDPOINTS"), std::string::npos) << read_all(output);
+  EXPECT_TRUE(svc.requests().empty());
+}
+
 }  // namespace
 }  // namespace tallowmere::test
