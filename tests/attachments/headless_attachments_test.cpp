@@ -5,8 +5,10 @@
 
 #include <fstream>
 
+#include "support/endpoints.h"
 #include "support/fake_service.h"
 #include "support/headless_session.h"
+#include "support/headless_sign_in.h"
 #include "support/routes_attachments.h"
 #include "support/routes_auth.h"
 #include "support/temp_dir.h"
@@ -23,28 +25,15 @@ class HeadlessAttachments : public ::testing::Test {
     OpenIdProvider::install(svc, {.client_id = "client-1"});
     svc.on("GET", "/instance/me", Reply::json(200, {{"status", "running"}, {"customerId", "c-1"}}));
     files.install(svc);
-    const std::string base = svc.base_url();
-    OrderedJson endpoints = {{"auth_domain", svc.host_and_port()}, {"oauth_client_id", "client-1"},
-                             {"oauth_redirect_uri", "tallowmere://auth"}, {"api_base", base},
-                             {"billing_api_base", base}, {"chat_api_base", base}, {"contacts_api_base", base},
-                             {"integrations_api_base", base}, {"web_base", base},
-                             {"extra_ca_file", svc.ca_file().string()}};
-    std::ofstream(dir / "endpoints.json") << json::dump(endpoints);
+    auto endpoints = endpoints_for(svc);
+    endpoints.config.oauth_client_id = "client-1";
+    ASSERT_TRUE(write_endpoints_file(endpoints, dir / "endpoints.json").has_value());
     session = std::make_unique<HeadlessSession>(std::vector<std::string>{"--endpoints", (dir / "endpoints.json").string()});
   }
 
   void sign_in() {
-    session->call_async("login", "login", OrderedJson{{"native", true}});
-    std::string url;
-    while (url.empty()) {
-      OrderedJson line = session->next();
-      ASSERT_FALSE(line.is_null());
-      if (line.value("sim", "") == "open") url = line["url"].get<std::string>();
-    }
-    auto callback = follow_sign_in(svc, url);
-    ASSERT_TRUE(callback.has_value()) << callback.error();
-    session->send_json(OrderedJson{{"deeplink", {*callback}}});
-    ASSERT_TRUE(session->answer("login").contains("ok"));
+    auto user = sign_in_through_driver(*session, svc);
+    ASSERT_TRUE(user.has_value()) << user.error();
   }
 
   static std::string err(const OrderedJson& answer) {
