@@ -1,4 +1,5 @@
 #include "backend/attachments.h"
+#include "util/json_optional.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -21,8 +22,8 @@ namespace tallowmere::backend {
 json::OrderedJson attachment_error_json(const AttachmentError& error) {
   json::OrderedJson out = json::OrderedJson::object();
   out["code"] = error.code;
-  out["httpStatus"] = error.http_status ? json::OrderedJson(*error.http_status) : json::OrderedJson(nullptr);
-  out["message"] = error.message ? json::OrderedJson(*error.message) : json::OrderedJson(nullptr);
+  out["httpStatus"] = json::or_null(error.http_status);
+  out["message"] = json::or_null(error.message);
   return out;
 }
 
@@ -53,7 +54,7 @@ std::string attachment_meta_text(const ChatAttachmentMeta& meta) {
   json::OrderedJson out = json::OrderedJson::object();
   out["mime_type"] = meta.mime_type;
   out["size_bytes"] = meta.size_bytes;
-  out["filename"] = meta.filename ? json::OrderedJson(*meta.filename) : json::OrderedJson(nullptr);
+  out["filename"] = json::or_null(meta.filename);
   return json::dump(out);
 }
 

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "backend/attachments.h"
+#include "util/json_optional.h"
 #include "backend/attachments_fetch.h"
 #include "backend/auth.h"
 #include "backend/chat.h"
@@ -68,8 +69,8 @@ json::OrderedJson resolved_attachment_json(const ResolvedAttachment& resolved) {
   json::OrderedJson out = json::OrderedJson::object();
   out["mimeType"] = resolved.mime_type;
   out["sizeBytes"] = resolved.size_bytes;
-  out["filename"] = resolved.filename ? json::OrderedJson(*resolved.filename) : json::OrderedJson(nullptr);
-  out["assetUrl"] = resolved.asset_url ? json::OrderedJson(*resolved.asset_url) : json::OrderedJson(nullptr);
+  out["filename"] = json::or_null(resolved.filename);
+  out["assetUrl"] = json::or_null(resolved.asset_url);
   return out;
 }
 

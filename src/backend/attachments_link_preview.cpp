@@ -1,4 +1,5 @@
 #include "backend/attachments_link_preview.h"
+#include "util/json_optional.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -155,13 +156,10 @@ class Deadline {
 }  // namespace
 
 json::OrderedJson link_preview_json(const LinkPreview& preview) {
-  auto value = [](const std::optional<std::string>& text) {
-    return text ? json::OrderedJson(*text) : json::OrderedJson(nullptr);
-  };
   json::OrderedJson out = json::OrderedJson::object();
-  out["title"] = value(preview.title);
-  out["description"] = value(preview.description);
-  out["imageUrl"] = value(preview.image_url);
+  out["title"] = json::or_null(preview.title);
+  out["description"] = json::or_null(preview.description);
+  out["imageUrl"] = json::or_null(preview.image_url);
   return out;
 }
 

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "backend/attachments.h"
+#include "util/json_optional.h"
 #include "backend/auth.h"
 #include "backend/chat.h"
 #include "backend/retry.h"
@@ -124,8 +125,8 @@ json::OrderedJson staged_attachment_json(const StagedAttachment& staged) {
   out["id"] = staged.id;
   out["mimeType"] = staged.mime_type;
   out["sizeBytes"] = staged.size_bytes;
-  out["filename"] = staged.filename ? json::OrderedJson(*staged.filename) : json::OrderedJson(nullptr);
-  out["localPath"] = staged.local_path ? json::OrderedJson(*staged.local_path) : json::OrderedJson(nullptr);
+  out["filename"] = json::or_null(staged.filename);
+  out["localPath"] = json::or_null(staged.local_path);
   return out;
 }
 

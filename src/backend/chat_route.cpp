@@ -1,4 +1,5 @@
 #include "backend/chat_route.h"
+#include "util/json_optional.h"
 
 #include "backend/auth.h"
 
@@ -6,8 +7,7 @@ namespace tallowmere::backend {
 
 json::OrderedJson project_route_json(const ProjectRoute& route) {
   json::OrderedJson out = json::OrderedJson::object();
-  out["suggestedProjectId"] =
-      route.suggested_project_id ? json::OrderedJson(*route.suggested_project_id) : json::OrderedJson(nullptr);
+  out["suggestedProjectId"] = json::or_null(route.suggested_project_id);
   out["confidence"] = route.confidence;
   out["reason"] = route.reason;
   return out;

@@ -1,4 +1,5 @@
 #include "backend/session.h"
+#include "util/json_optional.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -41,8 +42,8 @@ json::OrderedJson user_json(const std::optional<IdTokenClaims>& user) {
   if (!user) return nullptr;
   json::OrderedJson out = json::OrderedJson::object();
   out["sub"] = user->sub;
-  out["email"] = user->email ? json::OrderedJson(*user->email) : json::OrderedJson(nullptr);
-  out["firstName"] = user->first_name ? json::OrderedJson(*user->first_name) : json::OrderedJson(nullptr);
+  out["email"] = json::or_null(user->email);
+  out["firstName"] = json::or_null(user->first_name);
   return out;
 }
 

@@ -1,4 +1,5 @@
 #include "chat/records.h"
+#include "util/json_optional.h"
 
 #include <fmt/format.h>
 
@@ -50,10 +51,6 @@ bool all_valid_utf8(const ChatMessage& m) {
          valid(m.source) && valid(m.cron_job_name) && valid(m.resolves_message_id);
 }
 
-json::OrderedJson opt(const std::optional<std::string>& value) {
-  return value ? json::OrderedJson(*value) : json::OrderedJson(nullptr);
-}
-
 }  // namespace
 
 json::OrderedJson chat_message_json(const ChatMessage& m) {
@@ -66,11 +63,11 @@ json::OrderedJson chat_message_json(const ChatMessage& m) {
   out["createdAt"] = m.created_at;
   out["attachmentIds"] = json::OrderedJson::array();
   for (const auto& a : m.attachment_ids) out["attachmentIds"].push_back(a);
-  out["kind"] = opt(m.kind);
-  out["payloadJson"] = opt(m.payload_json);
-  out["source"] = opt(m.source);
-  out["cronJobName"] = opt(m.cron_job_name);
-  out["resolvesMessageId"] = opt(m.resolves_message_id);
+  out["kind"] = json::or_null(m.kind);
+  out["payloadJson"] = json::or_null(m.payload_json);
+  out["source"] = json::or_null(m.source);
+  out["cronJobName"] = json::or_null(m.cron_job_name);
+  out["resolvesMessageId"] = json::or_null(m.resolves_message_id);
   return out;
 }
 
@@ -80,10 +77,10 @@ json::OrderedJson chat_session_json(const ChatSession& s) {
   out["title"] = s.title;
   out["createdAt"] = s.created_at;
   out["updatedAt"] = s.updated_at;
-  out["recipientName"] = opt(s.recipient_name);
-  out["recipientHandle"] = opt(s.recipient_handle);
-  out["channel"] = opt(s.channel);
-  out["status"] = opt(s.status);
+  out["recipientName"] = json::or_null(s.recipient_name);
+  out["recipientHandle"] = json::or_null(s.recipient_handle);
+  out["channel"] = json::or_null(s.channel);
+  out["status"] = json::or_null(s.status);
   return out;
 }
 

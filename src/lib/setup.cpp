@@ -6,6 +6,7 @@
 #include "client_logs/session.h"
 #include "util/fs.h"
 #include "util/json.h"
+#include "util/json_optional.h"
 #include "util/log.h"
 
 namespace tallowmere::lib {
@@ -35,8 +36,8 @@ std::optional<Pairing> parse_pairing(std::string_view text) {
 
 void persist_pairing(const stdfs::path& path, const Pairing& pairing) {
   json::OrderedJson out = json::OrderedJson::object();
-  out["id"] = pairing.id ? json::OrderedJson(*pairing.id) : json::OrderedJson(nullptr);
-  out["name"] = pairing.name ? json::OrderedJson(*pairing.name) : json::OrderedJson(nullptr);
+  out["id"] = json::or_null(pairing.id);
+  out["name"] = json::or_null(pairing.name);
   if (auto made = fs::ensure_dir(path.parent_path()); !made) {
     log::warn("omi", "pairing save failed", {{"error", made.error()}});
     return;
