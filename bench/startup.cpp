@@ -13,11 +13,14 @@
 // (one command line).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <vector>
 
 #include <unistd.h>
 
@@ -172,6 +175,69 @@ void BM_BaselineBareWebKitToReady(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_BaselineBareWebKitToReady)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// One start of ours and one of the floor in every iteration, in alternating
+// order, so that a load that changes during the run falls on both alike.
+// Argument 0: first starts (empty folders); 1: warm starts. The iteration
+// time is ours; the counters give both medians and the median of the
+// per-pair ratios.
+void BM_PairedStartAndFloor(benchmark::State& state) {
+  if (auto why = display_unavailable()) {
+    state.SkipWithError(("needs a display: " + *why).c_str());
+    return;
+  }
+  const bool warm = state.range(0) == 1;
+  tallowmere::test::TempDir folders;
+  if (warm) start_once(nullptr, &folders);  // fills the folders
+  using Clock = std::chrono::steady_clock;
+  auto ms_since = [](Clock::time_point begin) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
+  };
+  // Each clock runs from the spawn to ready (ours) or to the exit at the
+  // third page loaded (the floor); folders and teardown are outside it.
+  auto ours = [&] {
+    AppHarness app;
+    if (warm) {
+      app.add_environment("XDG_DATA_HOME=" + (folders.path() / "data").string());
+      app.add_environment("XDG_CONFIG_HOME=" + (folders.path() / "config").string());
+      app.add_environment("XDG_CACHE_HOME=" + (folders.path() / "cache").string());
+    }
+    const auto begin = Clock::now();
+    app.start();
+    const double ms = ms_since(begin);
+    app.process().signal(SIGTERM);
+    app.process().wait(20s);
+    return ms;
+  };
+  auto floor = [&] {
+    AppHarness env;
+    const auto begin = Clock::now();
+    Spawned bare({TALLOWMERE_WEBKIT_FLOOR}, env.environment(), env.dir().path() / "floor.log");
+    if (bare.wait(30s) != 0) state.SkipWithError("the bare WebKitGTK program did not finish");
+    return ms_since(begin);
+  };
+  std::vector<double> ours_ms, floor_ms, ratios;
+  bool ours_first = false;
+  for (auto _ : state) {
+    double o = 0, f = 0;
+    if (ours_first) o = ours();
+    f = floor();
+    if (!ours_first) o = ours();
+    ours_first = !ours_first;
+    ours_ms.push_back(o);
+    floor_ms.push_back(f);
+    ratios.push_back(o / f);
+    state.SetIterationTime(o / 1000.0);
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  };
+  state.counters["ours_ms"] = median(ours_ms);
+  state.counters["floor_ms"] = median(floor_ms);
+  state.counters["ratio"] = median(ratios);
+}
+BENCHMARK(BM_PairedStartAndFloor)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(9);
 
 void BM_BaselineHeadlessExecToExit(benchmark::State& state) {
   tallowmere::test::TempDir dir;
