@@ -18,10 +18,15 @@ find_package(nlohmann_json 3.11 REQUIRED)
 
 add_library(tallowmere_deps_core INTERFACE)
 target_link_libraries(tallowmere_deps_core INTERFACE
-  PkgConfig::TM_CURL PkgConfig::TM_SQLITE PkgConfig::TM_SSL PkgConfig::TM_SODIUM
-  PkgConfig::TM_BROTLI PkgConfig::TM_OPUS PkgConfig::TM_FMT PkgConfig::TM_ICU PkgConfig::TM_PULSE
+  PkgConfig::TM_SQLITE PkgConfig::TM_SSL PkgConfig::TM_SODIUM
+  PkgConfig::TM_BROTLI PkgConfig::TM_OPUS PkgConfig::TM_FMT PkgConfig::TM_ICU
   PkgConfig::TM_SECRET
   nlohmann_json::nlohmann_json Threads::Threads)
+# libcurl and the PulseAudio client are opened when first used
+# (src/lib/*_on_demand.cpp), not at exec: only their headers here.
+target_include_directories(tallowmere_deps_core SYSTEM INTERFACE ${TM_CURL_INCLUDE_DIRS} ${TM_PULSE_INCLUDE_DIRS})
+target_compile_options(tallowmere_deps_core INTERFACE ${TM_CURL_CFLAGS_OTHER} ${TM_PULSE_CFLAGS_OTHER})
+target_link_libraries(tallowmere_deps_core INTERFACE ${CMAKE_DL_LIBS})
 # asio is header-only and used without Boost.
 target_compile_definitions(tallowmere_deps_core INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
 add_library(tallowmere::deps_core ALIAS tallowmere_deps_core)

@@ -399,6 +399,11 @@ Result GtkShell::Impl::create_window(const config::WindowConfig& cfg) {
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w.get());
   g_signal_connect(w->view, "create", G_CALLBACK(on_create), w.get());
   g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w.get());
+  // The page's load starts before its window is made: the first load is
+  // what launches the web process, and its start is the longest step on
+  // the way to ready, so it overlaps the window's creation and mapping.
+  const std::string url = config::app_url(cfg.url);
+  webkit_web_view_load_uri(w->view, url.c_str());
 
   w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* win = GTK_WINDOW(w->window);
@@ -430,9 +435,6 @@ Result GtkShell::Impl::create_window(const config::WindowConfig& cfg) {
   gtk_widget_show(GTK_WIDGET(w->view));
   gtk_widget_realize(w->window);
   if (cfg.visible) gtk_widget_show(w->window);
-
-  const std::string url = config::app_url(cfg.url);
-  webkit_web_view_load_uri(w->view, url.c_str());
   windows.emplace(cfg.label, std::move(w));
   return {};
 }

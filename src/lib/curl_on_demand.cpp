@@ -1,0 +1,187 @@
+// libcurl, opened the first time the program uses it instead of at exec.
+//
+// Loading libcurl and the dozen libraries it pulls in (TLS, LDAP, SSH, SASL,
+// RTMP, Kerberos ...) costs about 20 ms of symbol binding before main, and
+// everything before main is on the way to the first page: the web process
+// starts only once GTK, the web context and the first view exist. The first
+// request is made during setup, while the web process is still starting, so
+// opening the library then costs the start nothing.
+//
+// These are the libcurl entry points the program calls; each opens the
+// library once and forwards to it. A missing library fails the calls the
+// way libcurl reports failures (null handles, CURLE_FAILED_INIT), which the
+// callers already handle.
+#define CURL_DISABLE_TYPECHECK
+#include <curl/curl.h>
+
+#include <atomic>
+#include <cstdarg>
+#include <string>
+
+#include <dlfcn.h>
+
+#include "util/log.h"
+
+namespace {
+
+constexpr const char* k_soname = "libcurl.so.4";
+
+struct Curl {
+  decltype(&::curl_global_init) global_init = nullptr;
+  decltype(&::curl_easy_init) easy_init = nullptr;
+  decltype(&::curl_easy_setopt) easy_setopt = nullptr;
+  decltype(&::curl_easy_perform) easy_perform = nullptr;
+  decltype(&::curl_easy_getinfo) easy_getinfo = nullptr;
+  decltype(&::curl_easy_reset) easy_reset = nullptr;
+  decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
+  decltype(&::curl_easy_strerror) easy_strerror = nullptr;
+  decltype(&::curl_share_init) share_init = nullptr;
+  decltype(&::curl_share_setopt) share_setopt = nullptr;
+  decltype(&::curl_share_cleanup) share_cleanup = nullptr;
+  decltype(&::curl_slist_append) slist_append = nullptr;
+  decltype(&::curl_slist_free_all) slist_free_all = nullptr;
+  bool ok = false;
+  std::string failure;
+};
+
+template <class F>
+bool bind(void* library, const char* name, F& slot) {
+  slot = reinterpret_cast<F>(::dlsym(library, name));
+  return slot != nullptr;
+}
+
+Curl open_curl() {
+  Curl c;
+  void* library = ::dlopen(k_soname, RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) {
+    const char* why = ::dlerror();
+    c.failure = why ? why : "unknown error";
+    return c;
+  }
+  c.ok = bind(library, "curl_global_init", c.global_init) && bind(library, "curl_easy_init", c.easy_init) &&
+         bind(library, "curl_easy_setopt", c.easy_setopt) && bind(library, "curl_easy_perform", c.easy_perform) &&
+         bind(library, "curl_easy_getinfo", c.easy_getinfo) && bind(library, "curl_easy_reset", c.easy_reset) &&
+         bind(library, "curl_easy_cleanup", c.easy_cleanup) &&
+         bind(library, "curl_easy_strerror", c.easy_strerror) && bind(library, "curl_share_init", c.share_init) &&
+         bind(library, "curl_share_setopt", c.share_setopt) &&
+         bind(library, "curl_share_cleanup", c.share_cleanup) &&
+         bind(library, "curl_slist_append", c.slist_append) &&
+         bind(library, "curl_slist_free_all", c.slist_free_all);
+  if (!c.ok) c.failure = "an entry point the program needs is missing";
+  // The library stays open for the life of the process.
+  return c;
+}
+
+const Curl& curl() {
+  static const Curl c = open_curl();
+  // Reported once, outside the initialisation: a log hook may itself make a
+  // request, and must find the library already settled.
+  static std::atomic<bool> reported{false};
+  if (!c.ok && !reported.exchange(true)) {
+    tallowmere::log::error("tallowmere_lib", "libcurl could not be opened; no service can be reached",
+                           {{"library", k_soname}, {"error", c.failure}});
+  }
+  return c;
+}
+
+}  // namespace
+
+extern "C" {
+
+CURLcode curl_global_init(long flags) {
+  const auto& c = curl();
+  return c.ok ? c.global_init(flags) : CURLE_FAILED_INIT;
+}
+
+CURL* curl_easy_init(void) {
+  const auto& c = curl();
+  return c.ok ? c.easy_init() : nullptr;
+}
+
+// The option's number says the type of its one argument.
+CURLcode curl_easy_setopt(CURL* handle, CURLoption option, ...) {
+  const auto& c = curl();
+  if (!c.ok) return CURLE_FAILED_INIT;
+  va_list args;
+  va_start(args, option);
+  CURLcode result;
+  if (option < CURLOPTTYPE_OBJECTPOINT) {
+    result = c.easy_setopt(handle, option, va_arg(args, long));
+  } else if (option >= CURLOPTTYPE_OFF_T && option < CURLOPTTYPE_BLOB) {
+    result = c.easy_setopt(handle, option, va_arg(args, curl_off_t));
+  } else {
+    // Data, string, list, callback and blob pointers alike.
+    result = c.easy_setopt(handle, option, va_arg(args, void*));
+  }
+  va_end(args);
+  return result;
+}
+
+CURLcode curl_easy_perform(CURL* handle) {
+  const auto& c = curl();
+  return c.ok ? c.easy_perform(handle) : CURLE_FAILED_INIT;
+}
+
+// Every piece of information is written through one pointer.
+CURLcode curl_easy_getinfo(CURL* handle, CURLINFO info, ...) {
+  const auto& c = curl();
+  if (!c.ok) return CURLE_FAILED_INIT;
+  va_list args;
+  va_start(args, info);
+  void* out = va_arg(args, void*);
+  va_end(args);
+  return c.easy_getinfo(handle, info, out);
+}
+
+void curl_easy_reset(CURL* handle) {
+  const auto& c = curl();
+  if (c.ok) c.easy_reset(handle);
+}
+
+void curl_easy_cleanup(CURL* handle) {
+  const auto& c = curl();
+  if (c.ok) c.easy_cleanup(handle);
+}
+
+const char* curl_easy_strerror(CURLcode code) {
+  const auto& c = curl();
+  return c.ok ? c.easy_strerror(code) : "libcurl could not be opened";
+}
+
+CURLSH* curl_share_init(void) {
+  const auto& c = curl();
+  return c.ok ? c.share_init() : nullptr;
+}
+
+// Sharing and unsharing take a lock-data number; the rest a pointer.
+CURLSHcode curl_share_setopt(CURLSH* share, CURLSHoption option, ...) {
+  const auto& c = curl();
+  if (!c.ok) return CURLSHE_NOT_BUILT_IN;
+  va_list args;
+  va_start(args, option);
+  CURLSHcode result;
+  if (option == CURLSHOPT_SHARE || option == CURLSHOPT_UNSHARE) {
+    result = c.share_setopt(share, option, va_arg(args, int));
+  } else {
+    result = c.share_setopt(share, option, va_arg(args, void*));
+  }
+  va_end(args);
+  return result;
+}
+
+CURLSHcode curl_share_cleanup(CURLSH* share) {
+  const auto& c = curl();
+  return c.ok ? c.share_cleanup(share) : CURLSHE_INVALID;
+}
+
+struct curl_slist* curl_slist_append(struct curl_slist* list, const char* text) {
+  const auto& c = curl();
+  return c.ok ? c.slist_append(list, text) : nullptr;
+}
+
+void curl_slist_free_all(struct curl_slist* list) {
+  const auto& c = curl();
+  if (c.ok) c.slist_free_all(list);
+}
+
+}  // extern "C"
