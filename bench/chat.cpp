@@ -202,23 +202,40 @@ bool list_once(benchmark::State& state, backend::BackendClient& client, std::siz
     state.SkipWithError("sync failed");
     return false;
   }
-  json::OrderedJson reply = json::OrderedJson::array();
-  for (const auto& m : *list) reply.push_back(chat::chat_message_json(m));
-  std::string text = json::dump(reply);
+  std::string text = chat::serialize_chat_messages(*list);
   benchmark::DoNotOptimize(text);
   return true;
 }
 
-// A thread opened again: the store already holds what the page brings.
+// A thread opened again: the store already holds what the page brings,
+// written long enough ago to count as settled (the hook spares the bench
+// two seconds of waiting after the first opening wrote the files).
 void BM_ListMessages(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
   ListSetup setup(n);
+  chat::testing::SettleFilesAtOnce settled;
   if (!list_once(state, setup.client(), n)) return;
   for (auto _ : state) {
     if (!list_once(state, setup.client(), n)) break;
   }
 }
 BENCHMARK(BM_ListMessages)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// The same thread opened for the first time since the program started: its
+// files are on disk, but none has been read by this process yet.
+void BM_ListMessagesAfterStart(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  ListSetup setup(n);
+  chat::testing::SettleFilesAtOnce settled;
+  if (!list_once(state, setup.client(), n)) return;
+  for (auto _ : state) {
+    state.PauseTiming();
+    chat::testing::forget_read_files();
+    state.ResumeTiming();
+    if (!list_once(state, setup.client(), n)) break;
+  }
+}
+BENCHMARK(BM_ListMessagesAfterStart)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 // A thread opened for the first time on this machine: every message is
 // new to the store and written with the atomic write.
@@ -233,6 +250,7 @@ void BM_ListMessagesFirstTime(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ListMessagesFirstTime)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(3);
+
 
 }  // namespace
 

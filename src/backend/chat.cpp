@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <ctime>
+#include <future>
+#include <system_error>
 
 #include "backend/auth.h"
 #include "backend/retry.h"
@@ -45,21 +47,40 @@ std::expected<std::optional<chat::ChatMessage>, std::string> map_wire(const json
   return m;
 }
 
+// The thread's folder read on a thread of its own; where no thread can be
+// started, read when the result is asked for.
+std::future<chat::ThreadFiles> read_thread_files_meanwhile(const std::filesystem::path& dir,
+                                                           std::string_view session_id) {
+  auto read = [dir, id = std::string(session_id)] { return chat::read_thread_files(dir, id); };
+  try {
+    return std::async(std::launch::async, read);
+  } catch (const std::system_error&) {
+    return std::async(std::launch::deferred, read);
+  }
+}
+
 std::expected<std::vector<chat::ChatMessage>, BackendError> fetch_and_apply(BackendClient& client,
                                                                             std::string_view session_id) {
   auto url = chat_messages_url(client, session_id);
   if (!url) return std::unexpected(std::move(url.error()));
   auto token = chat_api_token(client);
   if (!token) return std::unexpected(std::move(token.error()));
+  // A thread opened again mostly brings what the store holds already: one
+  // read of its folder spares rewriting those files and reading them back,
+  // and it is made while the page is on its way.
+  auto dir = chat::current_chat_store_dir(*client.store);
+  auto scanned = read_thread_files_meanwhile(dir, session_id);
   auto reply = send_chat_get(client, *url, *token);
   if (!reply) return std::unexpected(std::move(reply.error()));
   auto page = parse_messages_page(*reply);
   if (!page) return std::unexpected(BackendError::decode(std::move(page.error())));
-  auto dir = chat::current_chat_store_dir(*client.store);
-  // A thread opened again mostly brings what the store holds already: one
-  // read of its folder spares rewriting those files and reading them back.
-  auto known = chat::read_thread_files(dir, session_id);
-  apply_messages_page(dir, session_id, page->messages, page->deleted_ids, known);
+  auto known = scanned.get();
+  if (auto now = chat::current_chat_store_dir(*client.store); now != dir) {
+    // The account changed while the page was on its way.
+    dir = std::move(now);
+    known = chat::read_thread_files(dir, session_id);
+  }
+  apply_messages_page(dir, session_id, std::span<chat::ChatMessage>(page->messages), page->deleted_ids, known);
   auto thread = chat::load_chat_messages(dir, session_id, std::move(known));
   chat::index_chat_messages(thread);
   return thread;
@@ -128,7 +149,7 @@ void apply_messages_page(const std::filesystem::path& account_dir, std::string_v
 }
 
 void apply_messages_page(const std::filesystem::path& account_dir, std::string_view session_id,
-                         std::span<const chat::ChatMessage> messages, std::span<const std::string> deleted_ids,
+                         std::span<chat::ChatMessage> messages, std::span<const std::string> deleted_ids,
                          chat::ThreadFiles& known) {
   const std::string folder = chat::sanitize_file_component(session_id);
   for (const auto& m : messages) {
@@ -140,21 +161,17 @@ void apply_messages_page(const std::filesystem::path& account_dir, std::string_v
       continue;
     }
     std::string name = chat::chat_message_file_name(m.id);
-    auto hit = known.bytes.find(name);
-    if (hit != known.bytes.end() && hit->second == chat::serialize_chat_message(m)) {
+    if (known.holds(name, chat::serialize_chat_message(m))) {
       // These bytes read back as this very message: no need to parse them.
-      known.confirmed.insert_or_assign(std::move(name), m);
+      known.confirmed.insert_or_assign(std::move(name), std::move(m));
       continue;
     }
     chat::write_chat_message(account_dir, m);
-    if (hit != known.bytes.end()) known.bytes.erase(hit);
-    known.confirmed.erase(name);
+    known.forget(name);
   }
   for (const auto& id : deleted_ids) {
     chat::remove_cached_message(account_dir, session_id, id);
-    const std::string name = chat::chat_message_file_name(id);
-    known.bytes.erase(name);
-    known.confirmed.erase(name);
+    known.forget(chat::chat_message_file_name(id));
   }
 }
 

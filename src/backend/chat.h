@@ -44,11 +44,11 @@ void apply_messages_page(const std::filesystem::path& account_dir, std::string_v
                          std::span<const chat::ChatMessage> messages, std::span<const std::string> deleted_ids);
 // The same for a thread whose folder was read into `known` first: a message
 // whose file already holds exactly its bytes is not written again (the
-// store ends the same, without a write and its flush per message), and every
-// file of the thread the page changes or removes leaves `known`, so that
-// `known` keeps only bytes that are still on disk.
+// store ends the same, without a write and its flush per message) but moved
+// into `known.confirmed`, and every file of the thread the page changes or
+// removes leaves `known`.
 void apply_messages_page(const std::filesystem::path& account_dir, std::string_view session_id,
-                         std::span<const chat::ChatMessage> messages, std::span<const std::string> deleted_ids,
+                         std::span<chat::ChatMessage> messages, std::span<const std::string> deleted_ids,
                          chat::ThreadFiles& known);
 
 // The ID token every chat API call carries: a freshness check first (its

@@ -84,13 +84,21 @@ json::OrderedJson chat_session_json(const ChatSession& s) {
   return out;
 }
 
-std::string serialize_chat_message(const ChatMessage& message) {
+namespace {
+
+std::size_t serialized_size_hint(const ChatMessage& message) {
+  return 160 + message.body.size() + (message.payload_json ? message.payload_json->size() : 0);
+}
+
+// Written directly: a sync compares every message of a thread with its
+// file, and a long thread's reply is tens of thousands of them; building a
+// JSON value first costs several times more.
+void append_chat_message(std::string& out, const ChatMessage& message) {
   // Invalid UTF-8 is rare and left to the JSON library's replacement rules.
-  if (!all_valid_utf8(message)) return json::dump(chat_message_json(message));
-  // Written directly: a sync compares every message of a thread with its
-  // file, and building a JSON value first costs several times more.
-  std::string out;
-  out.reserve(160 + message.body.size() + (message.payload_json ? message.payload_json->size() : 0));
+  if (!all_valid_utf8(message)) {
+    out += json::dump(chat_message_json(message));
+    return;
+  }
   using Text = std::string ChatMessage::*;
   using Optional = std::optional<std::string> ChatMessage::*;
   static constexpr std::pair<std::string_view, Text> k_texts[] = {
@@ -120,6 +128,28 @@ std::string serialize_chat_message(const ChatMessage& message) {
     append_optional(out, message.*field);
   }
   out.push_back('}');
+}
+
+}  // namespace
+
+std::string serialize_chat_message(const ChatMessage& message) {
+  std::string out;
+  out.reserve(serialized_size_hint(message));
+  append_chat_message(out, message);
+  return out;
+}
+
+std::string serialize_chat_messages(std::span<const ChatMessage> messages) {
+  std::size_t size = 2;
+  for (const auto& m : messages) size += serialized_size_hint(m) + 1;
+  std::string out;
+  out.reserve(size);
+  out.push_back('[');
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    append_chat_message(out, messages[i]);
+  }
+  out.push_back(']');
   return out;
 }
 

@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +50,8 @@ struct ChatSession {
 json::OrderedJson chat_message_json(const ChatMessage& message);
 json::OrderedJson chat_session_json(const ChatSession& session);
 std::string serialize_chat_message(const ChatMessage& message);
+// A JSON array of chat_message_json texts, written without building the values.
+std::string serialize_chat_messages(std::span<const ChatMessage> messages);
 std::string serialize_chat_session(const ChatSession& session);
 
 // Reads one record strictly: one object, no duplicate keys, required texts

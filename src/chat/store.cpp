@@ -1,10 +1,15 @@
 #include "chat/store.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <system_error>
 
 #include <dirent.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -50,10 +55,15 @@ void write_record(const stdfs::path& target, const std::string& text) {
 
 // The whole file `name` of an open folder. Looking each name up in the
 // folder itself spares resolving the store's long path once per file, which
-// is much of what listing a long thread costs.
-std::optional<std::string> read_in_folder(int folder, const char* name) {
+// is much of what listing a long thread costs. With `opened`, the file's
+// status is taken from the open file before its first byte is read.
+std::optional<std::string> read_in_folder(int folder, const char* name, struct stat* opened = nullptr) {
   const int fd = ::openat(folder, name, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
+  if (opened != nullptr && ::fstat(fd, opened) != 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
   std::string out;
   char buffer[16384];
   while (true) {
@@ -70,9 +80,8 @@ std::optional<std::string> read_in_folder(int folder, const char* name) {
   return out;
 }
 
-// Calls `take(name, read)` for every entry of the folder whose name ends in
-// ".json", in directory order; `read()` gives the entry's bytes, none when
-// it cannot be read.
+// Calls `take(name, folder)` for every entry of the folder whose name ends
+// in ".json", in directory order, with the open folder to read it from.
 template <class Take>
 void for_each_json_file(const stdfs::path& dir, Take take) {
   const int folder = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -85,16 +94,91 @@ void for_each_json_file(const stdfs::path& dir, Take take) {
   while (const dirent* entry = ::readdir(listing)) {
     const std::string_view name = entry->d_name;
     if (name == "." || name == ".." || !has_json_extension(name)) continue;
-    take(std::string(name), [&] { return read_in_folder(folder, entry->d_name); });
+    take(std::string(name), folder);
   }
   ::closedir(listing);
+}
+
+// The files this process has read, by identity, with what they held then.
+// A file whose inode, size and both change times still match holds the
+// same bytes: every writer of ours replaces a file by renaming a new one
+// over it, and an edit in place moves the change time, which no program
+// can set back. So a thread opened again is checked with one status call
+// per message instead of a read.
+class SeenFiles {
+ public:
+  std::optional<FileDigest> lookup(const struct stat& st) {
+    std::lock_guard lock(mutex_);
+    auto it = files_.find(Key{st.st_dev, st.st_ino});
+    if (it == files_.end() || !same_times(it->second, st)) return std::nullopt;
+    return it->second.digest;
+  }
+
+  void clear() {
+    std::lock_guard lock(mutex_);
+    files_.clear();
+  }
+
+  void record(const struct stat& st, FileDigest digest) {
+    if (!S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) != digest.size) return;
+    // File times come from a clock that ticks in steps of milliseconds: an
+    // edit in the same step as the read would leave them as they were, so
+    // a file changed in the last seconds is read again next time.
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    if (st.st_ctim.tv_sec + settled_seconds > now.tv_sec) return;
+    std::lock_guard lock(mutex_);
+    // Rewritten files leave entries for inodes that are gone; a bound keeps
+    // a long session from growing without end.
+    if (files_.size() >= k_max_entries) files_.clear();
+    files_.insert_or_assign(Key{st.st_dev, st.st_ino}, Seen{st.st_mtim, st.st_ctim, digest});
+  }
+
+ private:
+  static constexpr std::time_t k_settled_seconds = 2;
+  static constexpr std::size_t k_max_entries = 1 << 20;
+
+ public:
+  std::time_t settled_seconds = k_settled_seconds;
+
+ private:
+
+  struct Key {
+    dev_t dev;
+    ino_t ino;
+    bool operator==(const Key&) const = default;
+  };
+  struct KeyHash {
+    std::size_t operator()(const Key& k) const noexcept {
+      return std::hash<std::uint64_t>{}(static_cast<std::uint64_t>(k.ino) * 0x9E3779B97F4A7C15ULL ^ k.dev);
+    }
+  };
+  struct Seen {
+    timespec mtime;
+    timespec ctime;
+    FileDigest digest;
+  };
+
+  static bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+  static bool same_times(const Seen& seen, const struct stat& st) {
+    return static_cast<std::size_t>(st.st_size) == seen.digest.size && same_time(seen.mtime, st.st_mtim) &&
+           same_time(seen.ctime, st.st_ctim);
+  }
+
+  std::mutex mutex_;
+  std::unordered_map<Key, Seen, KeyHash> files_;
+};
+
+SeenFiles& seen_files() {
+  static SeenFiles* files = new SeenFiles();  // never destroyed: syncs may run at exit
+  return *files;
 }
 
 template <class Record, class Parse>
 std::vector<Record> load_records(const stdfs::path& dir, Parse parse) {
   std::vector<Record> out;
-  for_each_json_file(dir, [&](const std::string&, auto read) {
-    auto text = read();
+  for_each_json_file(dir, [&](const std::string& name, int folder) {
+    auto text = read_in_folder(folder, name.c_str());
     if (!text) return;
     if (auto record = parse(*text)) out.push_back(std::move(*record));
   });
@@ -182,24 +266,48 @@ std::vector<ChatMessage> load_chat_messages(const stdfs::path& account_dir, std:
 std::vector<ChatMessage> load_chat_messages(const stdfs::path& account_dir, std::string_view session_id,
                                             ThreadFiles known) {
   std::vector<ChatMessage> out;
-  for_each_json_file(chat_message_dir(account_dir, session_id), [&](const std::string& name, auto read) {
+  for_each_json_file(chat_message_dir(account_dir, session_id), [&](const std::string& name, int folder) {
     if (auto hit = known.confirmed.find(name); hit != known.confirmed.end()) {
       out.push_back(std::move(hit->second));
       return;
     }
-    std::optional<std::string> text;
-    if (auto hit = known.bytes.find(name); hit != known.bytes.end()) text = std::move(hit->second);
-    else text = read();
+    auto text = read_in_folder(folder, name.c_str());
     if (!text) return;
     if (auto record = parse_chat_message(*text)) out.push_back(std::move(*record));
   });
   return oldest_first(std::move(out));
 }
 
+FileDigest digest_of(std::string_view bytes) { return FileDigest{bytes.size(), std::hash<std::string_view>{}(bytes)}; }
+
+bool ThreadFiles::holds(const std::string& name, std::string_view text) const {
+  if (auto hit = bytes.find(name); hit != bytes.end()) return hit->second == text;
+  if (auto hit = unread.find(name); hit != unread.end()) return hit->second.size == text.size() && hit->second == digest_of(text);
+  return false;
+}
+
+void ThreadFiles::forget(const std::string& name) {
+  bytes.erase(name);
+  unread.erase(name);
+  confirmed.erase(name);
+}
+
 ThreadFiles read_thread_files(const stdfs::path& account_dir, std::string_view session_id) {
   ThreadFiles out;
-  for_each_json_file(chat_message_dir(account_dir, session_id), [&](std::string name, auto read) {
-    if (auto text = read()) out.bytes.emplace(std::move(name), std::move(*text));
+  auto& seen = seen_files();
+  for_each_json_file(chat_message_dir(account_dir, session_id), [&](std::string name, int folder) {
+    struct stat st {};
+    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+      if (auto digest = seen.lookup(st)) {
+        out.unread.emplace(std::move(name), *digest);
+        return;
+      }
+    }
+    struct stat opened {};
+    auto text = read_in_folder(folder, name.c_str(), &opened);
+    if (!text) return;
+    seen.record(opened, digest_of(*text));
+    out.bytes.emplace(std::move(name), std::move(*text));
   });
   return out;
 }
@@ -248,5 +356,11 @@ std::size_t settle_interrupted_turns(const stdfs::path& account_dir) {
   }
   return count;
 }
+
+namespace testing {
+SettleFilesAtOnce::SettleFilesAtOnce() { seen_files().settled_seconds = 0; }
+SettleFilesAtOnce::~SettleFilesAtOnce() { seen_files().settled_seconds = 2; }
+void forget_read_files() { seen_files().clear(); }
+}  // namespace testing
 
 }  // namespace tallowmere::chat

@@ -9,6 +9,7 @@
 // are skipped. Times are opaque texts ordered byte by byte.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -47,19 +48,37 @@ void save_session(const stdfs::path& account_dir, const ChatSession& session);
 std::vector<ChatMessage> load_chat_messages(const stdfs::path& account_dir, std::string_view session_id);
 
 // What a sync knows of one thread's folder, read once at its start: the
-// bytes of its ".json" files by file name and, for a file whose bytes the
-// page turned out to hold already, that message itself. Files whose bytes a
-// page would not change are left alone, and the thread read back afterwards
-// takes every file the sync did not touch from here instead of the disk.
+// bytes of its ".json" files by file name, or, for a file this process has
+// read before and that has not changed since, a digest of those bytes; and,
+// for a file whose bytes the page turned out to hold already, that message
+// itself. Files whose bytes a page would not change are left alone, and the
+// thread read back afterwards takes those messages from here instead of the
+// disk; every other file is read again then, as it is by that time.
+struct FileDigest {
+  std::size_t size = 0;
+  std::uint64_t hash = 0;
+  bool operator==(const FileDigest&) const = default;
+};
+FileDigest digest_of(std::string_view bytes);
+
 struct ThreadFiles {
   std::unordered_map<std::string, std::string> bytes;
+  std::unordered_map<std::string, FileDigest> unread;
   std::unordered_map<std::string, ChatMessage> confirmed;
+
+  // Whether the file `name` held exactly `text` when the folder was read.
+  bool holds(const std::string& name, std::string_view text) const;
+  // Drops what was known of `name` (it was rewritten or removed).
+  void forget(const std::string& name);
 };
+// Reads the thread's folder. A file that this process read earlier, and
+// whose identity, size and change times are still those it had then, is not
+// read again: only its digest is kept.
 ThreadFiles read_thread_files(const stdfs::path& account_dir, std::string_view session_id);
 // The file name a message is kept under in its thread's folder.
 std::string chat_message_file_name(std::string_view message_id);
-// As load_chat_messages, except that a file named in `known` is taken from
-// there (the confirmed message, else the bytes) instead of being read again.
+// As load_chat_messages, except that a file named in `known.confirmed` is
+// taken from there instead of being read again.
 std::vector<ChatMessage> load_chat_messages(const stdfs::path& account_dir, std::string_view session_id,
                                             ThreadFiles known);
 // Newest first by updatedAt (byte-wise, stable).
@@ -76,5 +95,20 @@ inline constexpr std::string_view k_interrupted_reply_body =
 // becomes "sent", an empty one "failed" with k_interrupted_reply_body.
 // Returns how many were rewritten.
 std::size_t settle_interrupted_turns(const stdfs::path& account_dir);
+
+namespace testing {
+// While it lives, files count as settled at once instead of two seconds
+// after their last change, so a test can read a folder twice without
+// waiting. Not thread safe; tests only.
+class SettleFilesAtOnce {
+ public:
+  SettleFilesAtOnce();
+  ~SettleFilesAtOnce();
+  SettleFilesAtOnce(const SettleFilesAtOnce&) = delete;
+  SettleFilesAtOnce& operator=(const SettleFilesAtOnce&) = delete;
+};
+// Forgets every file read so far, as a new process would start.
+void forget_read_files();
+}  // namespace testing
 
 }  // namespace tallowmere::chat

@@ -236,6 +236,15 @@ struct Call {
   bool taken_ = false;
 };
 
+// Answers with a reply whose JSON text the body has written itself: for a
+// long list whose elements are already known as text, building a JSON value
+// of every element only to print it again costs more than the rest of the
+// call. The text must be one valid JSON value.
+inline Reply written_reply(Call& call, std::string json_text) {
+  call.take_responder().resolve_json(std::move(json_text));
+  return null_reply();
+}
+
 // ---------------------------------------------------------------------------
 // Rows.
 

@@ -31,9 +31,7 @@ Reply persist_card_row(Call& call) {
 Reply list_messages(Call& call) {
   auto thread = backend::sync_session_messages(*call.state->backend_client, call.args.string("sessionId"));
   if (!thread) return reject(backend::backend_error_to_string(thread.error()));
-  OrderedJson out = OrderedJson::array();
-  for (const auto& m : *thread) out.push_back(chat::chat_message_json(m));
-  return out;
+  return written_reply(call, chat::serialize_chat_messages(*thread));
 }
 
 }  // namespace tallowmere::ipc::messages

@@ -90,6 +90,9 @@ TEST(ChatRecords, MessageTextIsTheJsonValueDumped) {
       "surrogate \xED\xA0\x80",
       "cut \xE2\x9C",
   };
+  std::vector<ChatMessage> thread;
+  json::OrderedJson array = json::OrderedJson::array();
+  EXPECT_EQ(serialize_chat_messages(thread), json::dump(array));
   for (const auto& text : texts) {
     ChatMessage m = message(text, text, text);
     m.body = text;
@@ -97,12 +100,18 @@ TEST(ChatRecords, MessageTextIsTheJsonValueDumped) {
     m.kind = text;
     m.source = text;
     EXPECT_EQ(serialize_chat_message(m), json::dump(chat_message_json(m))) << text;
+    thread.push_back(m);
+    array.push_back(chat_message_json(m));
     m.attachment_ids.clear();
     m.kind.reset();
     m.payload_json = text;
     m.resolves_message_id = text;
     EXPECT_EQ(serialize_chat_message(m), json::dump(chat_message_json(m))) << text;
+    thread.push_back(m);
+    array.push_back(chat_message_json(m));
   }
+  // The reply of a listing is these texts joined: the same bytes as the array.
+  EXPECT_EQ(serialize_chat_messages(thread), json::dump(array));
 }
 
 TEST(ChatRecords, ReadingRules) {
@@ -166,6 +175,57 @@ TEST(ChatStore, ThreadFilesOfALongThreadAreReadWhole) {
       ASSERT_EQ(known.bytes["m" + std::to_string(i) + ".json"], std::to_string(i * 7)) << i;
     }
   }
+}
+
+// A folder read again: a file unchanged since this process read it is known
+// by its digest alone, and every kind of change brings its new bytes back.
+TEST(ChatStore, AThreadReadAgainRereadsExactlyTheChangedFiles) {
+  test::TempDir tmp;
+  testing::SettleFilesAtOnce settled;
+  std::vector<ChatMessage> thread;
+  for (int i = 0; i < 4; ++i) {
+    thread.push_back(message("m" + std::to_string(i), "2024-05-01T09:00:0" + std::to_string(i) + "Z"));
+    write_chat_message(tmp.path(), thread.back());
+  }
+  const auto folder = chat_message_dir(tmp.path(), "s1");
+  auto first = read_thread_files(tmp.path(), "s1");
+  EXPECT_EQ(first.bytes.size(), 4u);
+  auto again = read_thread_files(tmp.path(), "s1");
+  EXPECT_TRUE(again.bytes.empty());
+  ASSERT_EQ(again.unread.size(), 4u);
+  for (const auto& m : thread) {
+    EXPECT_TRUE(again.holds(chat_message_file_name(m.id), serialize_chat_message(m))) << m.id;
+    auto other = m;
+    other.body = "hj";  // same length, other bytes
+    EXPECT_FALSE(again.holds(chat_message_file_name(m.id), serialize_chat_message(other))) << m.id;
+  }
+
+  thread[1].body = "rewritten";
+  write_chat_message(tmp.path(), thread[1]);              // replaced by a rename
+  std::ofstream(folder / "m2.json", std::ios::app) << " ";  // grown in place
+  stdfs::remove(folder / "m3.json");
+  write_text(folder / "m3.json", serialize_chat_message(thread[3]));  // same bytes, a new file
+  auto changed = read_thread_files(tmp.path(), "s1");
+  EXPECT_EQ(changed.unread.size(), 1u);
+  EXPECT_EQ(changed.bytes.size(), 3u);
+  EXPECT_EQ(changed.bytes["m1.json"], serialize_chat_message(thread[1]));
+  EXPECT_EQ(changed.bytes["m2.json"], serialize_chat_message(thread[2]) + " ");
+  EXPECT_EQ(changed.bytes["m3.json"], serialize_chat_message(thread[3]));
+}
+
+// Without the test hook a file changed a moment ago is never taken on
+// trust: an edit in place in the same tick of the file clock, same length,
+// would otherwise go unseen.
+TEST(ChatStore, AFreshlyChangedFileIsAlwaysReadAgain) {
+  test::TempDir tmp;
+  auto m = message("m0", "2024-05-01T09:00:00Z");
+  write_chat_message(tmp.path(), m);
+  (void)read_thread_files(tmp.path(), "s1");
+  auto other = m;
+  other.body = "hj";
+  write_text(chat_message_dir(tmp.path(), "s1") / "m0.json", serialize_chat_message(other));
+  auto again = read_thread_files(tmp.path(), "s1");
+  EXPECT_EQ(again.bytes["m0.json"], serialize_chat_message(other));
 }
 
 TEST(ChatStore, SessionsLoadNewestFirst) {

@@ -101,6 +101,37 @@ TEST_F(SyncTest, AnotherSyncRewritesOnlyWhatThePageChanges) {
   EXPECT_EQ(chat::load_chat_messages(account_dir(), "s1"), *thread);
 }
 
+// The thread's folder is read while the page is on its way, yet what the
+// sync returns is the folder as it is once the page is applied: a message
+// written or changed meanwhile is there, and a page that arrives after the
+// account changed lands in the new account's folder.
+TEST_F(SyncTest, WhatChangesWhileThePageIsOnItsWayIsKept) {
+  const auto first_account = account_dir();
+  chat::write_chat_message(first_account, {"00-local", "s1", "user", "draft", "sent", "2024-05-01T10:00:00"});
+  json page = {{"messages", {wire("01", {{"body_plaintext", "from the page"}})}}};
+  svc.on("GET", "/chat/sessions/s1/messages", [&](const test::RecordedRequest&) {
+    chat::write_chat_message(first_account, {"00-local", "s1", "user", "edited", "sent", "2024-05-01T10:00:00"});
+    chat::write_chat_message(first_account, {"02-sent", "s1", "user", "new", "sent", "2024-05-01T10:00:02"});
+    return Reply::json(200, page);
+  });
+  auto thread = sync_session_messages(*client(), "s1");
+  ASSERT_TRUE(thread.has_value());
+  ASSERT_EQ(ids(*thread), (std::vector<std::string>{"00-local", "01", "02-sent"}));
+  EXPECT_EQ((*thread)[0].body, "edited");
+  EXPECT_EQ(chat::load_chat_messages(first_account, "s1"), *thread);
+
+  svc.on("GET", "/chat/sessions/s1/messages", [&](const test::RecordedRequest&) {
+    (void)store->set("account_id", "acct-2");
+    return Reply::json(200, page);
+  });
+  thread = sync_session_messages(*client(), "s1");
+  ASSERT_TRUE(thread.has_value());
+  EXPECT_EQ(ids(*thread), (std::vector<std::string>{"01"}));
+  EXPECT_NE(account_dir(), first_account);
+  EXPECT_EQ(chat::load_chat_messages(account_dir(), "s1"), *thread);
+  EXPECT_EQ(chat::load_chat_messages(first_account, "s1").size(), 3u);
+}
+
 TEST_F(SyncTest, ABadPageChangesNothingAndTheCacheAnswers) {
   chat::write_chat_message(account_dir(), {"c1", "s1", "user", "cached", "sent", "1"});
   const std::vector<std::string> bad_pages = {
