@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <future>
+#include <span>
+#include <system_error>
+#include <thread>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -80,23 +84,33 @@ std::optional<std::string> read_in_folder(int folder, const char* name, struct s
   return out;
 }
 
+// Calls `take(name)` for every entry of an open folder whose name ends in
+// ".json", in directory order.
+template <class Take>
+void for_each_json_name(int folder, Take take) {
+  const int listed = ::dup(folder);  // the listing owns the descriptor it is given
+  if (listed < 0) return;
+  DIR* listing = ::fdopendir(listed);
+  if (listing == nullptr) {
+    ::close(listed);
+    return;
+  }
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == ".." || !has_json_extension(name)) continue;
+    take(std::string(name));
+  }
+  ::closedir(listing);
+}
+
 // Calls `take(name, folder)` for every entry of the folder whose name ends
 // in ".json", in directory order, with the open folder to read it from.
 template <class Take>
 void for_each_json_file(const stdfs::path& dir, Take take) {
   const int folder = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (folder < 0) return;
-  DIR* listing = ::fdopendir(folder);
-  if (listing == nullptr) {
-    ::close(folder);
-    return;
-  }
-  while (const dirent* entry = ::readdir(listing)) {
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == ".." || !has_json_extension(name)) continue;
-    take(std::string(name), folder);
-  }
-  ::closedir(listing);
+  for_each_json_name(folder, [&](std::string name) { take(std::move(name), folder); });
+  ::close(folder);
 }
 
 // The files this process has read, by identity, with what they held then.
@@ -292,23 +306,61 @@ void ThreadFiles::forget(const std::string& name) {
   confirmed.erase(name);
 }
 
-ThreadFiles read_thread_files(const stdfs::path& account_dir, std::string_view session_id) {
-  ThreadFiles out;
+namespace {
+
+void read_known_files(int folder, std::span<std::string> names, ThreadFiles& out) {
   auto& seen = seen_files();
-  for_each_json_file(chat_message_dir(account_dir, session_id), [&](std::string name, int folder) {
+  for (auto& name : names) {
     struct stat st {};
     if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
       if (auto digest = seen.lookup(st)) {
         out.unread.emplace(std::move(name), *digest);
-        return;
+        continue;
       }
     }
     struct stat opened {};
     auto text = read_in_folder(folder, name.c_str(), &opened);
-    if (!text) return;
+    if (!text) continue;
     seen.record(opened, digest_of(*text));
     out.bytes.emplace(std::move(name), std::move(*text));
-  });
+  }
+}
+
+}  // namespace
+
+ThreadFiles read_thread_files(const stdfs::path& account_dir, std::string_view session_id) {
+  ThreadFiles out;
+  const auto dir = chat_message_dir(account_dir, session_id);
+  const int folder = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) return out;
+  std::vector<std::string> names;
+  for_each_json_name(folder, [&](std::string name) { names.push_back(std::move(name)); });
+  // Opening and reading a file is mostly the kernel's work, and it spreads
+  // over threads: a long thread's folder is read in a few parts at once.
+  constexpr std::size_t k_files_per_part = 1024;
+  constexpr std::size_t k_max_parts = 4;
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t parts = std::min({k_max_parts, cores, std::max<std::size_t>(1, names.size() / k_files_per_part)});
+  const std::size_t per_part = (names.size() + parts - 1) / std::max<std::size_t>(parts, 1);
+  std::vector<ThreadFiles> partial(parts > 1 ? parts - 1 : 0);
+  std::vector<std::future<void>> running;
+  for (std::size_t p = 1; p < parts; ++p) {
+    auto slice = std::span(names).subspan(std::min(names.size(), p * per_part));
+    slice = slice.first(std::min(slice.size(), per_part));
+    auto read = [folder, slice, &into = partial[p - 1]] { read_known_files(folder, slice, into); };
+    try {
+      running.push_back(std::async(std::launch::async, read));
+    } catch (const std::system_error&) {
+      read();
+    }
+  }
+  read_known_files(folder, std::span(names).first(std::min(names.size(), per_part)), out);
+  for (auto& part : running) part.get();
+  ::close(folder);
+  for (auto& part : partial) {
+    out.bytes.merge(part.bytes);
+    out.unread.merge(part.unread);
+  }
   return out;
 }
 
