@@ -17,10 +17,9 @@
 #include <atomic>
 #include <cstdarg>
 #include <string>
+#include <tuple>
 
-#include <dlfcn.h>
-
-#include "util/log.h"
+#include "lib/on_demand.h"
 
 namespace {
 
@@ -44,21 +43,11 @@ struct Curl {
   std::string failure;
 };
 
-template <class F>
-bool bind(void* library, const char* name, F& slot) {
-  slot = reinterpret_cast<F>(::dlsym(library, name));
-  return slot != nullptr;
-}
-
 Curl open_curl() {
   Curl c;
-  void* library = ::dlopen(k_soname, RTLD_NOW | RTLD_LOCAL);
-  if (library == nullptr) {
-    const char* why = ::dlerror();
-    c.failure = why ? why : "unknown error";
-    return c;
-  }
-  c.ok = bind(library, "curl_global_init", c.global_init) && bind(library, "curl_easy_init", c.easy_init) &&
+  std::tie(c.ok, c.failure) = tallowmere::lib::open_for_good(k_soname, [&](void* library) {
+    using tallowmere::lib::bind;
+    return bind(library, "curl_global_init", c.global_init) && bind(library, "curl_easy_init", c.easy_init) &&
          bind(library, "curl_easy_setopt", c.easy_setopt) && bind(library, "curl_easy_perform", c.easy_perform) &&
          bind(library, "curl_easy_getinfo", c.easy_getinfo) && bind(library, "curl_easy_reset", c.easy_reset) &&
          bind(library, "curl_easy_cleanup", c.easy_cleanup) &&
@@ -67,20 +56,15 @@ Curl open_curl() {
          bind(library, "curl_share_cleanup", c.share_cleanup) &&
          bind(library, "curl_slist_append", c.slist_append) &&
          bind(library, "curl_slist_free_all", c.slist_free_all);
-  if (!c.ok) c.failure = "an entry point the program needs is missing";
-  // The library stays open for the life of the process.
+  });
   return c;
 }
 
 const Curl& curl() {
   static const Curl c = open_curl();
-  // Reported once, outside the initialisation: a log hook may itself make a
-  // request, and must find the library already settled.
   static std::atomic<bool> reported{false};
-  if (!c.ok && !reported.exchange(true)) {
-    tallowmere::log::error("tallowmere_lib", "libcurl could not be opened; no service can be reached",
-                           {{"library", k_soname}, {"error", c.failure}});
-  }
+  tallowmere::lib::report_unopened_once(reported, c.ok, "libcurl could not be opened; no service can be reached",
+                                       k_soname, c.failure);
   return c;
 }
 

@@ -20,10 +20,9 @@
 
 #include <atomic>
 #include <string>
+#include <tuple>
 
-#include <dlfcn.h>
-
-#include "util/log.h"
+#include "lib/on_demand.h"
 
 namespace {
 
@@ -56,21 +55,11 @@ struct Pulse {
   std::string failure;
 };
 
-template <class F>
-bool bind(void* library, const char* name, F& slot) {
-  slot = reinterpret_cast<F>(::dlsym(library, name));
-  return slot != nullptr;
-}
-
 Pulse open_pulse() {
   Pulse p;
-  void* library = ::dlopen(k_soname, RTLD_NOW | RTLD_LOCAL);
-  if (library == nullptr) {
-    const char* why = ::dlerror();
-    p.failure = why ? why : "unknown error";
-    return p;
-  }
-  p.ok = bind(library, "pa_mainloop_new", p.mainloop_new) &&
+  std::tie(p.ok, p.failure) = tallowmere::lib::open_for_good(k_soname, [&](void* library) {
+    using tallowmere::lib::bind;
+    return bind(library, "pa_mainloop_new", p.mainloop_new) &&
          bind(library, "pa_mainloop_get_api", p.mainloop_get_api) &&
          bind(library, "pa_mainloop_iterate", p.mainloop_iterate) &&
          bind(library, "pa_mainloop_free", p.mainloop_free) && bind(library, "pa_context_new", p.context_new) &&
@@ -88,20 +77,15 @@ Pulse open_pulse() {
          bind(library, "pa_usec_to_bytes", p.usec_to_bytes) && bind(library, "pa_strerror", p.strerror) &&
          bind(library, "pa_simple_new", p.simple_new) && bind(library, "pa_simple_read", p.simple_read) &&
          bind(library, "pa_simple_free", p.simple_free);
-  if (!p.ok) p.failure = "an entry point the program needs is missing";
-  // The library stays open for the life of the process.
+  });
   return p;
 }
 
 const Pulse& pulse() {
   static const Pulse p = open_pulse();
-  // Reported once, outside the initialisation: a log hook may itself end up
-  // here, and must find the libraries already settled.
   static std::atomic<bool> reported{false};
-  if (!p.ok && !reported.exchange(true)) {
-    tallowmere::log::error("tallowmere_lib", "the PulseAudio libraries could not be opened; no microphone",
-                           {{"library", k_soname}, {"error", p.failure}});
-  }
+  tallowmere::lib::report_unopened_once(reported, p.ok, "the PulseAudio libraries could not be opened; no microphone",
+                                       k_soname, p.failure);
   return p;
 }
 
