@@ -152,7 +152,7 @@ void apply_messages_page(const std::filesystem::path& account_dir, std::string_v
                          std::span<chat::ChatMessage> messages, std::span<const std::string> deleted_ids,
                          chat::ThreadFiles& known) {
   const std::string folder = chat::sanitize_file_component(session_id);
-  for (const auto& m : messages) {
+  for (auto& m : messages) {
     if (std::find(deleted_ids.begin(), deleted_ids.end(), m.id) != deleted_ids.end()) continue;
     // A message of another thread goes to that thread's folder, which
     // `known` does not describe.
