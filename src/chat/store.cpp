@@ -4,17 +4,16 @@
 #include <cstdint>
 #include <functional>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <system_error>
 #include <thread>
-#include <mutex>
-#include <optional>
-#include <system_error>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -148,14 +147,13 @@ class SeenFiles {
     files_.insert_or_assign(Key{st.st_dev, st.st_ino}, Seen{st.st_mtim, st.st_ctim, digest});
   }
 
- private:
-  static constexpr std::time_t k_settled_seconds = 2;
-  static constexpr std::size_t k_max_entries = 1 << 20;
-
  public:
+  // How long after its last change a file is taken on trust; tests shorten it.
+  static constexpr std::time_t k_settled_seconds = 2;
   std::time_t settled_seconds = k_settled_seconds;
 
  private:
+  static constexpr std::size_t k_max_entries = 1 << 20;
 
   struct Key {
     dev_t dev;
@@ -296,7 +294,10 @@ FileDigest digest_of(std::string_view bytes) { return FileDigest{bytes.size(), s
 
 bool ThreadFiles::holds(const std::string& name, std::string_view text) const {
   if (auto hit = bytes.find(name); hit != bytes.end()) return hit->second == text;
-  if (auto hit = unread.find(name); hit != unread.end()) return hit->second.size == text.size() && hit->second == digest_of(text);
+  // The sizes first: a text of another length needs no digest.
+  if (auto hit = unread.find(name); hit != unread.end()) {
+    return hit->second.size == text.size() && hit->second == digest_of(text);
+  }
   return false;
 }
 
@@ -341,8 +342,8 @@ ThreadFiles read_thread_files(const stdfs::path& account_dir, std::string_view s
   constexpr std::size_t k_max_parts = 4;
   const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
   const std::size_t parts = std::min({k_max_parts, cores, std::max<std::size_t>(1, names.size() / k_files_per_part)});
-  const std::size_t per_part = (names.size() + parts - 1) / std::max<std::size_t>(parts, 1);
-  std::vector<ThreadFiles> partial(parts > 1 ? parts - 1 : 0);
+  const std::size_t per_part = (names.size() + parts - 1) / parts;
+  std::vector<ThreadFiles> partial(parts - 1);
   std::vector<std::future<void>> running;
   for (std::size_t p = 1; p < parts; ++p) {
     auto slice = std::span(names).subspan(std::min(names.size(), p * per_part));
@@ -411,7 +412,7 @@ std::size_t settle_interrupted_turns(const stdfs::path& account_dir) {
 
 namespace testing {
 SettleFilesAtOnce::SettleFilesAtOnce() { seen_files().settled_seconds = 0; }
-SettleFilesAtOnce::~SettleFilesAtOnce() { seen_files().settled_seconds = 2; }
+SettleFilesAtOnce::~SettleFilesAtOnce() { seen_files().settled_seconds = SeenFiles::k_settled_seconds; }
 void forget_read_files() { seen_files().clear(); }
 }  // namespace testing
 
