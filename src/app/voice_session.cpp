@@ -332,6 +332,9 @@ std::expected<std::string, VoiceSession::FinalError> VoiceSession::final_transcr
   if (auto info = platform::read_wav_header(*wav)) seconds = info->seconds();
   const auto limit = final_transcribe_limit(seconds);
 
+  // The limit runs from before the worker starts: a deadline taken after it
+  // would leave out however long the worker had already run.
+  const auto deadline = clock_->instant() + limit;
   auto channel = std::make_shared<FinalChannel>();
   try {
     std::thread([channel, transcriber = transcriber_, path = *wav] {
@@ -354,7 +357,6 @@ std::expected<std::string, VoiceSession::FinalError> VoiceSession::final_transcr
     return std::unexpected(FinalError::Failed);
   }
 
-  const auto deadline = clock_->instant() + limit;
   std::optional<std::expected<std::string, std::string>> result;
   {
     std::unique_lock lock(channel->mutex);
