@@ -3,6 +3,7 @@
 #include "support/routes_account.h"
 #include "support/routes_attachments.h"
 #include "support/routes_auth.h"
+#include "support/routes_billing.h"
 #include "support/routes_chat.h"
 #include "support/routes_client_logs.h"
 #include "support/routes_releases.h"
@@ -21,6 +22,7 @@ const std::vector<RouteFamily>& route_families() {
       {"attachments", &install_attachment_routes},
       {"client_logs", &install_client_log_routes},
       {"releases", &install_release_routes},
+      {"billing", &install_billing_routes},
   };
   return families;
 }
