@@ -10,6 +10,7 @@ import { Tray } from "./tray/Tray";
 import "./main/ChatView";
 import "./settings/SettingsView";
 import "./main/HelpView";
+import "./billing/BillingView";
 
 export function surfaceOf(hash: string): "main" | "hud" | "tray" {
   return hash.startsWith("#/hud") ? "hud" : hash.startsWith("#/tray") ? "tray" : "main";
