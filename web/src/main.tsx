@@ -10,6 +10,8 @@ import { Tray } from "./tray/Tray";
 import "./main/ChatView";
 import "./settings/SettingsView";
 import "./main/HelpView";
+// Card kinds register their components the same way.
+import "./cards/ProposalCard";
 
 export function surfaceOf(hash: string): "main" | "hud" | "tray" {
   return hash.startsWith("#/hud") ? "hud" : hash.startsWith("#/tray") ? "tray" : "main";
