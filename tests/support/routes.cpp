@@ -5,6 +5,7 @@
 #include "support/routes_auth.h"
 #include "support/routes_chat.h"
 #include "support/routes_client_logs.h"
+#include "support/routes_contacts.h"
 #include "support/routes_releases.h"
 #include "support/routes_models.h"
 
@@ -20,6 +21,7 @@ const std::vector<RouteFamily>& route_families() {
       {"chat", &install_chat_routes},
       {"attachments", &install_attachment_routes},
       {"client_logs", &install_client_log_routes},
+      {"contacts", &install_contacts_routes},
       {"releases", &install_release_routes},
   };
   return families;
