@@ -515,6 +515,15 @@ std::vector<ContactRecord> name_rows_by_index(ContactStore& store, std::string_v
   return store.with_index([&](sqlite3* db, NameIndex& index) { return name_rows(db, index, lowered_query, channel); });
 }
 
+std::vector<std::string> fuzzy_ids(ContactStore& store, std::string_view lowered_query, std::string_view channel,
+                                   bool use_index) {
+  std::vector<std::string> ids;
+  const auto query = distinct_words(split_name_words(lowered_query));
+  if (query.words.empty()) return ids;
+  for (auto& hit : fuzzy_hits(store, query, channel, use_index)) ids.push_back(std::move(hit.contact.id));
+  return ids;
+}
+
 }  // namespace testing
 
 }  // namespace tallowmere::contacts

@@ -108,6 +108,10 @@ std::vector<ContactRecord> name_rows_by_statement(ContactStore& store, std::stri
                                                   std::string_view channel);
 std::vector<ContactRecord> name_rows_by_index(ContactStore& store, std::string_view lowered_query,
                                               std::string_view channel);
+// The typo-tolerant scan's matches in scan order, by the index or by the
+// statement alone.
+std::vector<std::string> fuzzy_ids(ContactStore& store, std::string_view lowered_query, std::string_view channel,
+                                   bool use_index);
 }  // namespace testing
 
 }  // namespace tallowmere::contacts
