@@ -3,7 +3,7 @@
 // run. Names and argument shapes come from the generated declarations, so a
 // command renamed natively fails the UI's type check.
 import type { CommandArgs, CommandName, CommandReplies, EventName } from "@generated/ipc";
-import type { ChatMessage, ChatSession, ChatStreamChunk, InstanceReply, LinkPreview, Permissions, StagedAttachment, User } from "./records";
+import type { ChatMessage, ChatSession, ChatStreamChunk, ContactsDisambiguation, InstanceReply, LinkPreview, Permissions, StagedAttachment, User } from "./records";
 
 export interface Bridge {
   invoke(name: string, args: unknown): Promise<unknown>;
@@ -52,6 +52,7 @@ export interface EventPayloads {
   "update-ready": string;
   "update-error": string;
   "update-check-result": string;
+  "contacts-disambiguation": ContactsDisambiguation;
 }
 const _knownEventsExist: Exclude<keyof EventPayloads, EventName> extends never ? true : never = true;
 void _knownEventsExist;

@@ -71,3 +71,25 @@ export interface Permissions {
   notifications: string;
   inputMonitoring: string;
 }
+
+/** One contact a name resolved to, as the contact book describes it. */
+export interface ResolvedContact {
+  id: string;
+  displayName: string;
+  imessageAddress: string | null;
+  slackUserId: string | null;
+  slackTeamId: string | null;
+  gmailAddress: string | null;
+  category: string | null;
+  role: string | null;
+  confidence: number;
+  hint: string;
+}
+
+/** A name that fits more than one contact: the user picks who was meant. */
+export interface ContactsDisambiguation {
+  query: string;
+  channel: string;
+  contextHint: string | null;
+  candidates: ResolvedContact[];
+}
