@@ -129,9 +129,9 @@ std::string remove_white_space(std::string_view text) {
 
 namespace {
 
-using CaseMapping = int32_t (*)(const UCaseMap*, char*, int32_t, const char*, int32_t, UErrorCode*);
+using Utf8CaseMapping = int32_t (*)(const UCaseMap*, char*, int32_t, const char*, int32_t, UErrorCode*);
 
-std::string map_case(std::string_view input, CaseMapping mapping) {
+std::string map_case(std::string_view input, Utf8CaseMapping mapping) {
   const std::string valid = utf8_lossy(input);
   if (valid.empty()) return valid;
   UErrorCode status = U_ZERO_ERROR;

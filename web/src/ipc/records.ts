@@ -93,3 +93,14 @@ export interface ContactsDisambiguation {
   contextHint: string | null;
   candidates: ResolvedContact[];
 }
+
+/** What a card's own approve command answers. */
+export interface CardOutcome {
+  status: string;
+  errorMessage: string | null;
+}
+
+export interface IntegrationWriteReply extends CardOutcome {
+  responseStatus: number;
+  responseBody: string | null;
+}
