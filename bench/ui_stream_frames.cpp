@@ -167,6 +167,8 @@ void BM_StreamTwoThousandChunksIntoALongThread(benchmark::State& state) {
     if (!done) {
       shot(app, "stream-unfinished");
       const auto last = app.eval("main", "const m = [...document.querySelectorAll('.msg')].slice(-2).map((x) => x.dataset.state + ': ' + x.innerText.slice(0, 300)); return m.join(' | ') + ' / ' + document.body.innerText.slice(0, 300);");
+      const std::string log = app.output();
+      std::fprintf(stderr, "program output (end):\n%s\n", log.substr(log.size() > 6000 ? log.size() - 6000 : 0).c_str());
       state.SkipWithError(("the reply did not finish: " + json::dump(last)).c_str());
       return;
     }
