@@ -7,6 +7,8 @@ import { watchSpeechModel } from "./settings/speech";
 import "./main/ChatView";
 import "./settings/SettingsView";
 import "./main/HelpView";
+// Card kinds register their components the same way.
+import "./cards/ProposalCard";
 
 watchSpeechModel();
 render(<MainApp app={new AppModel()} />, document.getElementById("app")!);
