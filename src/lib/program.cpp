@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "app/client_logs.h"
-#include "app/voice_hero.h"
 #include "client_logs/session.h"
 #include "lib/setup.h"
 #include "util/log.h"
@@ -27,10 +26,7 @@ std::expected<void, std::string> set_up_program(shell::Shell& shell, ProgramPart
   };
   setup.app_setup = [config = std::move(parts.config),
                      screen = std::move(parts.screen)](shell::Shell& shell) -> std::expected<void, std::string> {
-    if (auto done = app::app_setup(shell, config, screen ? screen() : std::nullopt); !done) return done;
-    // The speech engines start warming up now, so the first turn is quick.
-    (void)app::speech_engines();
-    return {};
+    return app::app_setup(shell, config, screen ? screen() : std::nullopt);
   };
   setup.client_log_dir = client_logs::default_client_log_dir();
   setup.start_client_logs = app::start_client_logs;

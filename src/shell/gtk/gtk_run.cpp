@@ -11,7 +11,6 @@
 
 #include "app/app_setup.h"
 #include "app/deep_link.h"
-#include "app/voice_hero.h"
 #include "app/windows.h"
 #include "backend/config.h"
 #include "backend/setup.h"

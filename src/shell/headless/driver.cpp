@@ -14,7 +14,6 @@
 
 #include "app/app_setup.h"
 #include "app/app_state.h"
-#include "app/voice_hero.h"
 #include "backend/config.h"
 #include "backend/secret_store.h"
 #include "backend/setup.h"
