@@ -16,6 +16,7 @@
 #include "backend/setup.h"
 #include "client_logs/session.h"
 #include "app/client_logs.h"
+#include "lib/assets.h"
 #include "lib/run.h"
 #include "lib/program.h"
 #include "platform/file_picker.h"
@@ -37,9 +38,10 @@ namespace {
 
 constexpr std::string_view k_target = "tallowmere_lib";
 
-backend::BackendSetupOptions normal_backend_options() {
+backend::BackendSetupOptions normal_backend_options(std::optional<std::filesystem::path> dev_service_ca) {
   backend::BackendSetupOptions service;
   service.config = backend::resolve_backend_config();
+  service.extra_ca_file = std::move(dev_service_ca);
   return service;
 }
 
@@ -125,6 +127,10 @@ int run_desktop_shell(StartUp startup) {
 
     // Setup, step 1: the URL schemes for the current user.
     auto registration = platform::default_url_scheme_registration(schemes);
+    if (registration) {
+      // The launcher entry shows the tray's image.
+      if (auto icon = assets::find_asset("/assets/tray-icon.png")) registration->icon_png = std::move(icon->bytes);
+    }
     auto registered = registration ? platform::register_url_schemes(*registration)
                                    : std::expected<void, std::string>(std::unexpected(registration.error()));
     if (!registered) log::warn(k_target, "tallowmere:// scheme registration failed", {{"error", registered.error()}});
@@ -147,7 +153,8 @@ int run_desktop_shell(StartUp startup) {
       return objects;
     };
     // The service side: secrets.bin, the one HTTP client and BackendClient.
-    parts.backend = startup.test_endpoints ? test_backend_options(*startup.test_endpoints) : normal_backend_options();
+    parts.backend = startup.test_endpoints ? test_backend_options(*startup.test_endpoints)
+                                           : normal_backend_options(startup.dev_service_ca);
     parts.screen = [&shell] { return shell.monitor_of(shell::k_main_window); };
     // The program that an update starts must find the single-instance lock
     // free.
