@@ -10,6 +10,9 @@
 #include "app/voice_hero.h"
 #include "app/wake_probe.h"
 #include "backend/mod.h"
+#include "contacts/resolver.h"
+#include "ipc/dispatcher.h"
+#include "util/fs.h"
 #include "app/windows.h"
 #include "ipc/events.h"
 #include "util/log.h"
@@ -63,8 +66,12 @@ std::expected<void, std::string> app_setup(shell::Shell& shell, const config::Ap
   // 2. The HUD overlay reaches its window through the shell.
   if (state->overlay_backend) state->overlay_backend->init(shell);
 
-  // 3. and 4. The contacts database and the persisted key bindings.
-  not_built_yet("contacts database");
+  // 3. The contacts database; a failure leaves the contact book empty, it
+  // never stops start-up.
+  contacts::init_contact_resolver(fs::app_dir(), state->backend_client,
+                                  [](std::function<void()> task) { ipc::async_runtime().spawn(std::move(task)); });
+
+  // 4. The persisted key bindings.
   not_built_yet("persisted key bindings");
 
   // 5. The keyboard hook; failing to start it aborts start-up.
