@@ -3,11 +3,8 @@
 #include "support/routes_account.h"
 #include "support/routes_attachments.h"
 #include "support/routes_auth.h"
-<<<<<<< HEAD
 #include "support/routes_billing.h"
-=======
 #include "support/routes_cards.h"
->>>>>>> main
 #include "support/routes_chat.h"
 #include "support/routes_client_logs.h"
 #include "support/routes_contacts.h"
