@@ -5,6 +5,7 @@
 
 #include "app/app_state.h"
 #include "app/deep_link.h"
+#include "app/hotkey_routing.h"
 #include "app/sign_in.h"
 #include "app/update.h"
 #include "app/wake_probe.h"
@@ -62,19 +63,12 @@ std::expected<void, std::string> app_setup(shell::Shell& shell, const config::Ap
   // 2. The HUD overlay reaches its window through the shell.
   if (state->overlay_backend) state->overlay_backend->init(shell);
 
-  // 3. and 4. The contacts database and the persisted key bindings.
+  // 3. The contacts database.
   not_built_yet("contacts database");
-  not_built_yet("persisted key bindings");
 
-  // 5. The keyboard hook; failing to start it aborts start-up.
-  if (state->hotkey_backend) {
-    if (auto started = state->hotkey_backend->start([](const platform::HotkeyEvent&) {}); !started) {
-      return std::unexpected(started.error().to_string());
-    }
-    if (auto escape = state->hotkey_backend->set_escape_handler([] {}); !escape) {
-      return std::unexpected(escape.error().to_string());
-    }
-  }
+  // 4. and 5. The persisted key bindings and the keyboard hook; failing to
+  // start the hook aborts start-up.
+  if (auto hotkeys = start_hotkeys(shell, *state); !hotkeys) return hotkeys;
 
   // 6. The wearable voice-turn pipeline.
   not_built_yet("wearable voice-turn pipeline");

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "app/app_state.h"
+#include "app/hud_presenter.h"
 #include "backend/mod.h"
 #include "ipc/events.h"
 #include "model_provisioning/model_download.h"
@@ -58,14 +59,7 @@ void set_speech_engines(SpeechEngines engines) {
 bool practice_armed() { return g_practice.load(); }
 void set_practice_armed(bool armed) { g_practice.store(armed); }
 
-void ShellVoiceUiSink::apply_hud_state(const HudState& state) {
-  if (state.tag == HudState::Tag::Hidden) {
-    (void)shell_.hide_window(shell::k_hud_window);
-  } else {
-    (void)shell_.show_window(shell::k_hud_window);
-  }
-  ipc::emit_to_all(shell_, ipc::events::k_hud_state, state.to_json());
-}
+void ShellVoiceUiSink::apply_hud_state(const HudState& state) { app::apply_hud_state(shell_, state); }
 
 void ShellVoiceUiSink::emit_partial_text(const std::string& text) {
   json::OrderedJson payload = json::OrderedJson::object();
