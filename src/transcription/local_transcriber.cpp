@@ -21,6 +21,7 @@ namespace {
 constexpr std::string_view k_target = "whisper";
 constexpr std::size_t k_min_samples = 8000;
 constexpr int k_warm_up_samples = 32000;
+constexpr std::string_view k_given_up = "transcription given up";
 
 std::shared_mutex g_prompt_mutex;
 std::string g_prompt;
@@ -99,10 +100,16 @@ WhisperContext TranscriberState::current_context() {
   return whisper_context;
 }
 
+std::pair<WhisperContext, std::uint64_t> TranscriberState::current_context_and_generation() {
+  std::lock_guard lock(context_mutex);
+  return {whisper_context, whisper_context ? context_generation : 0};
+}
+
 void TranscriberState::replace_context(WhisperContext context) {
   WhisperContext old;
   {
     std::lock_guard lock(context_mutex);
+    if (context) ++context_generation;
     old = std::exchange(whisper_context, std::move(context));
   }
   // The old model is freed here, outside the lock, unless a transcription
@@ -161,7 +168,8 @@ std::expected<void, std::string> ensure_whisper_context(TranscriberState& state)
   return {};
 }
 
-std::expected<std::string, std::string> transcribe_samples(TranscriberState& state, std::span<const float> samples) {
+std::expected<std::string, std::string> transcribe_samples(TranscriberState& state, std::span<const float> samples,
+                                                           std::stop_token stop) {
   const auto& clock = *state.clock;
   const auto start = clock.instant();
   if (auto ready = ensure_whisper_context(state); !ready) return std::unexpected(ready.error());
@@ -186,6 +194,15 @@ std::expected<std::string, std::string> transcribe_samples(TranscriberState& sta
   params.language = "en";
   const std::string prompt = initial_prompt();
   if (!prompt.empty() && prompt.find('\0') == std::string::npos) params.initial_prompt = prompt.c_str();
+  // whisper asks before it encodes and between its steps whether to go on.
+  if (stop.stop_possible()) {
+    params.encoder_begin_callback = [](whisper_context*, whisper_state*, void* data) {
+      return !static_cast<const std::stop_token*>(data)->stop_requested();
+    };
+    params.encoder_begin_callback_user_data = &stop;
+    params.abort_callback = [](void* data) { return static_cast<const std::stop_token*>(data)->stop_requested(); };
+    params.abort_callback_user_data = &stop;
+  }
 
   if (samples.empty()) return std::unexpected("whisper inference failed: NoSamples");
   // A broken device or file can deliver NaN or infinite samples; they would
@@ -202,7 +219,10 @@ std::expected<std::string, std::string> transcribe_samples(TranscriberState& sta
       break;
     }
   }
+  if (stop.stop_requested()) return std::unexpected(std::string(k_given_up));
   const int rc = whisper_full_with_state(context.get(), wstate.get(), params, data, static_cast<int>(samples.size()));
+  // A run stopped before its encoder answers success with no text.
+  if (stop.stop_requested()) return std::unexpected(std::string(k_given_up));
   if (rc != 0) return std::unexpected(fmt::format("whisper inference failed: {}", failure_kind(rc)));
   const auto after_inference = clock.instant();
 
@@ -232,20 +252,32 @@ void warm_up_transcriber(const std::shared_ptr<TranscriberState>& state) {
     return;
   }
   state->unavailable.store(false);
+  warm_loaded_model(*state);
+  upgrade_to_high_accuracy_model(state);
+}
+
+void warm_loaded_model(TranscriberState& state) {
+  // Claimed before it runs, so that warm-ups racing on one model (start-up
+  // and a first press) run it once. Every voice start asks for a warm-up;
+  // a model that has had one gains nothing from another, and the run would
+  // take the processor from the turn's own transcriptions.
+  const auto generation = state.current_context_and_generation().second;
+  if (generation == 0) return;
+  auto warmed = state.warmed_generation.load();
+  if (warmed >= generation || !state.warmed_generation.compare_exchange_strong(warmed, generation)) return;
   std::vector<float> sine(k_warm_up_samples);
   for (int i = 0; i < k_warm_up_samples; ++i) {
     sine[static_cast<std::size_t>(i)] = std::sin((static_cast<float>(i) / 16000.0f) * 1382.3008f) * 0.05f;
   }
-  const auto start = state->clock->instant();
-  auto warm = transcribe_samples(*state, sine);
+  const auto start = state.clock->instant();
+  auto warm = transcribe_samples(state, sine);
   const auto elapsed =
-      std::chrono::duration_cast<std::chrono::milliseconds>(state->clock->instant() - start).count();
+      std::chrono::duration_cast<std::chrono::milliseconds>(state.clock->instant() - start).count();
   if (warm) {
     log::info(k_target, "gpu pipeline warm-up complete", {{"elapsed_ms", elapsed}});
   } else {
     log::warn(k_target, "gpu pipeline warm-up failed (non-fatal)", {{"error", warm.error()}});
   }
-  upgrade_to_high_accuracy_model(state);
 }
 
 void LocalTranscriber::start_warm_up() {
@@ -260,6 +292,14 @@ void LocalTranscriber::start_warm_up() {
 std::expected<std::string, std::string> LocalTranscriber::transcribe(std::span<const float> samples) {
   if (samples.size() < k_min_samples) return std::string();
   auto text = transcribe_samples(*state_, samples);
+  if (!text) return text;
+  return non_speech_filter(*text);
+}
+
+std::expected<std::string, std::string> LocalTranscriber::transcribe_until(std::span<const float> samples,
+                                                                            std::stop_token stop) {
+  if (samples.size() < k_min_samples) return std::string();
+  auto text = transcribe_samples(*state_, samples, std::move(stop));
   if (!text) return text;
   return non_speech_filter(*text);
 }

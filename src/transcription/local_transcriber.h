@@ -12,8 +12,10 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "model_provisioning/model_download.h"
 #include "transcription/transcriber.h"
@@ -53,6 +55,10 @@ struct TranscriberState {
 
   std::mutex context_mutex;
   WhisperContext whisper_context;  // guarded by context_mutex
+  // Counts the models put in the slot (guarded by context_mutex), so that a
+  // model is warmed up once however many warm-ups are asked for.
+  std::uint64_t context_generation = 0;
+  std::atomic<std::uint64_t> warmed_generation{0};
   std::mutex load_lock;            // serialises loading of the base model
   std::atomic<bool> unavailable{false};
   std::mutex upgrade_mutex;
@@ -60,6 +66,8 @@ struct TranscriberState {
   std::atomic<bool> swapped_to_high_accuracy{false};
 
   WhisperContext current_context();
+  // The loaded model with its generation (0 when none is loaded).
+  std::pair<WhisperContext, std::uint64_t> current_context_and_generation();
   void replace_context(WhisperContext context);
 };
 
@@ -77,10 +85,15 @@ std::expected<WhisperContext, std::string> load_whisper_context(const std::files
 // Loads the base model unless a model is loaded (downloading it first when
 // missing); the download's error text is returned unchanged.
 std::expected<void, std::string> ensure_whisper_context(TranscriberState& state);
-// Runs whisper on the samples (no minimum, no filter).
-std::expected<std::string, std::string> transcribe_samples(TranscriberState& state, std::span<const float> samples);
+// Runs whisper on the samples (no minimum, no filter). A requested `stop`
+// ends the run early with the error "transcription given up".
+std::expected<std::string, std::string> transcribe_samples(TranscriberState& state, std::span<const float> samples,
+                                                           std::stop_token stop = {});
 // The body of a warm-up thread: load, sine warm-up, then the upgrade.
 void warm_up_transcriber(const std::shared_ptr<TranscriberState>& state);
+// Runs the sine warm-up transcription on the loaded model unless that model
+// has had it already: once per model, not once per voice turn.
+void warm_loaded_model(TranscriberState& state);
 
 class LocalTranscriber final : public Transcriber {
  public:
@@ -89,6 +102,8 @@ class LocalTranscriber final : public Transcriber {
   void start_warm_up() override;
   std::expected<std::string, std::string> transcribe_wav(const std::filesystem::path& path) override;
   std::expected<std::string, std::string> transcribe(std::span<const float> samples) override;
+  std::expected<std::string, std::string> transcribe_until(std::span<const float> samples,
+                                                           std::stop_token stop) override;
   bool is_settled() override;
 
   const std::shared_ptr<TranscriberState>& state() const { return state_; }

@@ -9,8 +9,10 @@
 namespace tallowmere::test {
 
 HeadlessSession::HeadlessSession(std::vector<std::string> extra_args, ChildProcess::Env env,
-                                 std::optional<std::filesystem::path> program) {
+                                 std::optional<std::filesystem::path> program,
+                                 const std::function<void(const std::filesystem::path&)>& prepare) {
   std::filesystem::create_directories(data_home());
+  if (prepare) prepare(data_home());
   std::filesystem::create_directories(home_.path() / "runtime");
   std::filesystem::permissions(home_.path() / "runtime", std::filesystem::perms::owner_all);
   ChildProcess::Env base = {{"XDG_DATA_HOME", data_home().string()},

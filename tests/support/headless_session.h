@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,8 +21,11 @@ class HeadlessSession {
   static constexpr std::chrono::milliseconds k_deadline{20'000};
 
   // `program` replaces the built program (a copy installed elsewhere).
+  // `prepare` runs on the data folder (data_home()) before the program
+  // starts, for files that must be there at start-up.
   explicit HeadlessSession(std::vector<std::string> extra_args = {}, ChildProcess::Env env = {},
-                           std::optional<std::filesystem::path> program = std::nullopt);
+                           std::optional<std::filesystem::path> program = std::nullopt,
+                           const std::function<void(const std::filesystem::path&)>& prepare = {});
 
   const TempDir& home() const { return home_; }
   std::filesystem::path data_home() const { return home_.path() / "data"; }

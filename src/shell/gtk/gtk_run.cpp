@@ -11,7 +11,6 @@
 
 #include "app/app_setup.h"
 #include "app/deep_link.h"
-#include "app/voice_hero.h"
 #include "app/windows.h"
 #include "backend/config.h"
 #include "backend/setup.h"
@@ -171,10 +170,7 @@ int run_desktop_shell(StartUp startup) {
     };
     const auto config = startup.config;
     setup.app_setup = [&shell, config](shell::Shell&) -> std::expected<void, std::string> {
-      if (auto done = app::app_setup(shell, config, shell.monitor_of(shell::k_main_window)); !done) return done;
-      // The speech engines start warming up now, so the first turn is quick.
-      (void)app::speech_engines();
-      return {};
+      return app::app_setup(shell, config, shell.monitor_of(shell::k_main_window));
     };
     setup.client_log_dir = client_logs::default_client_log_dir();
     setup.start_client_logs = app::start_client_logs;

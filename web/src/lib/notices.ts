@@ -1,0 +1,37 @@
+// Errors stay where they happened (a thread list, a message, the composer,
+// the sign-in panel) until the user dismisses them; nothing disappears on a
+// timer before it could be read.
+import { Cell } from "./cell";
+import { describeError } from "@ui/ipc/errors";
+
+export interface Notice {
+  id: number;
+  place: string;
+  text: string;
+  detail: string;
+}
+
+let next = 1;
+export const notices = new Cell<Notice[]>([]);
+
+export function report(place: string, error: unknown, action: string): Notice {
+  const { text, detail } = describeError(error, action);
+  // The same failure again in the same place is one notice, not a pile.
+  const existing = notices.get().find((n) => n.place === place && n.detail === detail);
+  if (existing) return existing;
+  const notice = { id: next++, place, text, detail };
+  notices.update((list) => [...list, notice]);
+  return notice;
+}
+
+export function dismiss(id: number): void {
+  notices.update((list) => list.filter((n) => n.id !== id));
+}
+
+export function clearPlace(place: string): void {
+  if (notices.get().some((n) => n.place === place)) notices.update((list) => list.filter((n) => n.place !== place));
+}
+
+export function clearAll(): void {
+  notices.set([]);
+}
