@@ -56,12 +56,13 @@ namespace {
 // --- The vocabulary of the rows ---------------------------------------------
 
 // The records that an argument may be (checked by their readers).
-enum class Rec : std::uint8_t { None, KeyBinding, SkillInput, RosterRows, RosterAliasSeeds };
+enum class Rec : std::uint8_t { None, KeyBinding, HotkeyRole, SkillInput, RosterRows, RosterAliasSeeds };
 
 constexpr CustomCheck check_of(Rec rec) {
   switch (rec) {
     case Rec::None: break;
     case Rec::KeyBinding: return &check_key_binding;
+    case Rec::HotkeyRole: return &check_hotkey_role;
     case Rec::SkillInput: return &check_skill_input;
     case Rec::RosterRows: return &check_roster_rows;
     case Rec::RosterAliasSeeds: return &check_roster_alias_seeds;
@@ -155,7 +156,7 @@ constexpr std::array<TableRow, k_command_count> k_table = {{
     {"dismiss_hud", Async, Needs, none, &builtin::dismiss_hud, Msg, "null"},
 
     // Voice, dictation, hotkey and HUD commands.
-    {"set_binding", Sync, Needs, args<str("role"), record("binding", Rec::KeyBinding)>, &hotkey::set_binding,
+    {"set_binding", Sync, Needs, args<record("role", Rec::HotkeyRole), record("binding", Rec::KeyBinding)>, &hotkey::set_binding,
      Msg, "null"},
     {"arm_hotkey_capture", Sync, Needs, none, &hotkey::arm_hotkey_capture, Msg, "null"},
     {"cancel_hotkey_capture", Sync, Needs, none, &hotkey::cancel_hotkey_capture, Msg, "null"},

@@ -15,16 +15,10 @@ namespace tallowmere::ipc::hotkey {
 Reply get_bindings(Call&) { return hotkeys::to_json(hotkeys::hotkey_registry().snapshot()); }
 
 Reply set_binding(Call& call) {
-  const auto role_name = call.args.string("role");
-  const auto role = hotkeys::role_from_name(role_name);
-  if (!role) {
-    return reject(fmt::format("invalid args `role` for command `{}`: unknown variant `{}`, expected `hero` or "
-                              "`dictation`",
-                              call.name, role_name));
-  }
-  // The dispatcher has checked the record already.
+  // The dispatcher has checked both arguments already.
+  const auto role = hotkeys::role_from_name(call.args.json("role").get_ref<const std::string&>());
   auto binding = hotkeys::read_key_binding(call.args.json("binding"));
-  if (!binding) return reject(fmt::format("invalid args `binding` for command `{}`: {}", call.name, binding.error()));
+  if (!role || !binding) return reject("invalid key binding");
   auto set = hotkeys::set_binding(*call.state->hotkey_backend, hotkeys::hotkey_registry(), *role, *binding,
                                   hotkeys::hotkeys_json_path());
   if (!set) return reject(set.error());

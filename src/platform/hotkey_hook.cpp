@@ -299,11 +299,17 @@ void KeyHook::set_escape_armed(bool on) {
   if (was != on && running_.load()) source_->set_escape_grab(on);
 }
 
-void KeyHook::poll_held_key() {
+void KeyHook::poll_held_key(std::chrono::milliseconds settle) {
   const auto vk = held_vk_.load();
   if (vk < 0) return;
-  const auto down = source_->key_down(static_cast<std::uint32_t>(vk));
+  auto down = source_->key_down(static_cast<std::uint32_t>(vk));
   if (!down || *down) return;
+  if (settle.count() > 0) {
+    std::this_thread::sleep_for(settle);
+    if (held_vk_.load() != vk) return;  // the release arrived after all
+    down = source_->key_down(static_cast<std::uint32_t>(vk));
+    if (!down || *down) return;
+  }
   log::warn(k_target, "bound key is no longer down but no key-up arrived — synthesizing the lost release",
             {{"vk", vk}});
   handle_key_event(static_cast<std::uint32_t>(vk), false);

@@ -75,8 +75,10 @@ class KeyHook final : public HotkeyBackend {
 
   // One look of the held-key poll: a bound key that is held by our state but
   // up on the machine gets its lost release. The poll thread runs it every
-  // second.
-  void poll_held_key();
+  // second. A key found up is looked at again after `settle`, so that a
+  // release the machine has made but not yet handed to the hook is not
+  // taken for a lost one.
+  void poll_held_key(std::chrono::milliseconds settle = k_poll_settle);
 
   // The vk of the bound key that is down, or -1.
   std::int64_t held_vk() const { return held_vk_.load(); }
@@ -85,6 +87,7 @@ class KeyHook final : public HotkeyBackend {
 
   static constexpr std::size_t k_dispatch_reserve = 1024;
   static constexpr std::chrono::seconds k_poll_period{1};
+  static constexpr std::chrono::milliseconds k_poll_settle{50};
 
  private:
   struct State {

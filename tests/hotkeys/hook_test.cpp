@@ -202,16 +202,16 @@ TEST_F(Hook, TheHeldKeyPollSynthesisesALostReleaseOnItsOwnThread) {
   keyboard_->key(165, true);
   ASSERT_EQ(received_.wait(1).size(), 1u);
   EXPECT_EQ(hook_->held_vk(), 165);
-  hook_->poll_held_key();  // still down: nothing (the poll runs on this thread)
+  hook_->poll_held_key(0ms);  // still down: nothing (the poll runs on this thread)
   EXPECT_EQ(received_.wait(1).size(), 1u);
   keyboard_->lose_release(165);
-  hook_->poll_held_key();
+  hook_->poll_held_key(0ms);
   auto lines = received_.wait(2);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_TRUE(lines[1].starts_with("HotkeyEvent { role: Hero, phase: Release,")) << lines[1];
   EXPECT_NE(received_.threads()[1], "tallowmere-hotkey-dispatch");
   EXPECT_EQ(hook_->held_vk(), -1);
-  hook_->poll_held_key();
+  hook_->poll_held_key(0ms);
   EXPECT_EQ(received_.wait(2).size(), 2u);
 }
 
