@@ -1,5 +1,7 @@
 #include "app/voice_hero.h"
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
@@ -7,6 +9,7 @@
 #include "app/app_state.h"
 #include "app/hud_presenter.h"
 #include "backend/mod.h"
+#include "ipc/dispatcher.h"
 #include "ipc/events.h"
 #include "model_provisioning/model_download.h"
 #include "shell/shell.h"

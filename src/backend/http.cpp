@@ -89,7 +89,12 @@ std::string TransportError::to_string() const {
   std::string_view what;
   switch (kind) {
     case Kind::Builder: what = "builder error"; break;
-    case Kind::Connect: what = "error trying to connect"; break;
+    case Kind::Connect:
+      // Said outright: a refused certificate looks like a network fault
+      // otherwise, and the fix (trusting an authority) is quite different.
+      what = certificate ? "error trying to connect: the server's certificate was not accepted"
+                         : "error trying to connect";
+      break;
     case Kind::Timeout: what = "operation timed out"; break;
     case Kind::Request: what = "error sending request"; break;
     case Kind::Body: what = "error reading response body"; break;
@@ -288,6 +293,18 @@ TransportError make_error(CURLcode code, bool head_done, const HttpRequest& requ
   e.kind = classify(code, head_done);
   e.url = request.url;
   e.curl_code = static_cast<int>(code);
+  switch (code) {
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CRL_BADFILE:
+      e.certificate = true;
+      break;
+    default:
+      break;
+  }
   e.causes.emplace_back(curl_easy_strerror(code));
   if (errbuf != nullptr && errbuf[0] != '\0') {
     e.causes.emplace_back(errbuf);

@@ -40,6 +40,9 @@ struct TransportError {
   std::optional<std::string> url;
   std::vector<std::string> causes;  // innermost detail last; not displayed
   int curl_code = 0;                // CURLcode, 0 when the error is ours
+  // A Connect error because the server's certificate was refused (an
+  // unknown authority, a name mismatch, an expired certificate).
+  bool certificate = false;
 
   bool is_timeout() const { return kind == Kind::Timeout; }
   bool is_connect() const { return kind == Kind::Connect; }

@@ -9,8 +9,10 @@ export interface Bridge {
   invoke(name: string, args: unknown): Promise<unknown>;
   listen(event: string, callback: (payload: unknown) => void): () => void;
   emit(event: string, payload: unknown): Promise<unknown>;
-  /** The shell's window operations, when the shell offers them. */
+  /** The shell's window operations, when the shell offers them; each answers the window's state. */
   window?: (op: string, args?: Record<string, unknown>) => Promise<unknown>;
+  /** What the user should know that is no error of an action (a sign-in that will not be kept). */
+  notices?: () => Promise<unknown>;
 }
 
 // Replies the UI reads closely, narrower than the table's documentation.
