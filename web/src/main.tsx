@@ -11,6 +11,8 @@ import { applyOpaqueFallback } from "./lib/window";
 import "./main/ChatView";
 import "./settings/SettingsView";
 import "./main/HelpView";
+// Card kinds register their components the same way.
+import "./cards/ProposalCard";
 
 export function surfaceOf(hash: string): "main" | "hud" | "tray" {
   return hash.startsWith("#/hud") ? "hud" : hash.startsWith("#/tray") ? "tray" : "main";

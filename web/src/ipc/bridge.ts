@@ -3,7 +3,10 @@
 // run. Names and argument shapes come from the generated declarations, so a
 // command renamed natively fails the UI's type check.
 import type { CommandArgs, CommandName, CommandReplies, EventName } from "@generated/ipc";
-import type { ChatMessage, ChatSession, ChatStreamChunk, InstanceReply, LinkPreview, Permissions, StagedAttachment, User } from "./records";
+import type {
+  CardOutcome, ChatMessage, ChatSession, ChatStreamChunk, InstanceReply, IntegrationWriteReply, LinkPreview, Permissions,
+  StagedAttachment, User,
+} from "./records";
 
 export interface Bridge {
   invoke(name: string, args: unknown): Promise<unknown>;
@@ -32,6 +35,10 @@ export interface KnownReplies {
   app_about: { name: string; version: string; copyright: string };
   check_permissions: Permissions;
   request_microphone: Permissions;
+  apply_proposal: string;
+  save_skill: string;
+  apply_integration_write: IntegrationWriteReply;
+  connect_integration: CardOutcome;
 }
 // Every name above must be a command: a rename on the native side fails here.
 type Unknown<T> = Exclude<keyof T, CommandName>;

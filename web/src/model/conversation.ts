@@ -19,7 +19,8 @@ export interface MessageItem {
   readonly sessionId: string;
   readonly role: string;
   readonly kind: string | null;
-  readonly payloadJson: string | null;
+  /** A card's payload text; a card command writes it anew on the service, and the next listing brings it here. */
+  readonly payloadJson: Cell<string | null>;
   readonly attachmentIds: readonly string[];
   readonly createdAt: string;
   readonly body: Cell<string>;
@@ -48,7 +49,7 @@ function item(m: Pick<ChatMessage, "id" | "sessionId" | "role" | "body"> & Parti
     sessionId: m.sessionId,
     role: m.role,
     kind: m.kind ?? null,
-    payloadJson: m.payloadJson ?? null,
+    payloadJson: new Cell(m.payloadJson ?? null),
     attachmentIds: m.attachmentIds ?? [],
     createdAt: m.createdAt ?? new Date().toISOString().replace(/\.\d{3}Z$/, "Z"),
     body: new Cell(m.body),
@@ -135,7 +136,10 @@ export class ConversationModel {
       const existing = this.byId.get(m.id);
       if (existing) {
         const live = existing.state.get();
-        if (live === "final" || live === "stopped") existing.body.set(m.body);
+        if (live === "final" || live === "stopped") {
+          existing.body.set(m.body);
+          existing.payloadJson.set(m.payloadJson ?? null);
+        }
         next.push(existing);
       } else {
         const fresh = item(m, "final");
