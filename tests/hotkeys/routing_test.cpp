@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <cstdlib>
+#include <future>
 #include <mutex>
 
 #include "app/app_state.h"
@@ -127,6 +128,12 @@ class Routing : public ::testing::Test {
   }
   void TearDown() override {
     on_escape(shell_);  // ends a turn still running
+    // Everything queued for the dispatch thread has run (and let go of the
+    // AppState it looked up) once a marker behind it has.
+    std::promise<void> drained;
+    (void)hook_->arm_key_capture([&](std::uint32_t) { drained.set_value(); });
+    hook_->hook_key(255, true, t0_, false);
+    EXPECT_EQ(drained.get_future().wait_for(20s), std::future_status::ready);
     (void)state_->hotkey_backend->stop_hotkey_hook();
     hotkeys::local_hotkey_settings().set_hud_debounce_enabled(true);
   }
