@@ -11,6 +11,9 @@
 #include "app/voice_hero.h"
 #include "app/wake_probe.h"
 #include "backend/mod.h"
+#include "contacts/resolver.h"
+#include "ipc/dispatcher.h"
+#include "util/fs.h"
 #include "app/windows.h"
 #include "ipc/events.h"
 #include "util/log.h"
@@ -64,8 +67,10 @@ std::expected<void, std::string> app_setup(shell::Shell& shell, const config::Ap
   // 2. The HUD overlay reaches its window through the shell.
   if (state->overlay_backend) state->overlay_backend->init(shell);
 
-  // 3. The contacts database.
-  not_built_yet("contacts database");
+  // 3. The contacts database; a failure leaves the contact book empty, it
+  // never stops start-up.
+  contacts::init_contact_resolver(fs::app_dir(), state->backend_client,
+                                  [](std::function<void()> task) { ipc::async_runtime().spawn(std::move(task)); });
 
   // 4. and 5. The persisted key bindings and the keyboard hook; failing to
   // start the hook aborts start-up.
