@@ -5,6 +5,7 @@
 
 #include "app/app_state.h"
 #include "app/deep_link.h"
+#include "app/hotkey_routing.h"
 #include "app/sign_in.h"
 #include "app/update.h"
 #include "app/voice_hero.h"
@@ -71,18 +72,9 @@ std::expected<void, std::string> app_setup(shell::Shell& shell, const config::Ap
   contacts::init_contact_resolver(fs::app_dir(), state->backend_client,
                                   [](std::function<void()> task) { ipc::async_runtime().spawn(std::move(task)); });
 
-  // 4. The persisted key bindings.
-  not_built_yet("persisted key bindings");
-
-  // 5. The keyboard hook; failing to start it aborts start-up.
-  if (state->hotkey_backend) {
-    if (auto started = state->hotkey_backend->start([](const platform::HotkeyEvent&) {}); !started) {
-      return std::unexpected(started.error().to_string());
-    }
-    if (auto escape = state->hotkey_backend->set_escape_handler([] {}); !escape) {
-      return std::unexpected(escape.error().to_string());
-    }
-  }
+  // 4. and 5. The persisted key bindings and the keyboard hook; failing to
+  // start the hook aborts start-up.
+  if (auto hotkeys = start_hotkeys(shell, *state); !hotkeys) return hotkeys;
 
   // 6. The wearable voice-turn pipeline.
   not_built_yet("wearable voice-turn pipeline");

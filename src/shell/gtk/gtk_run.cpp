@@ -23,6 +23,7 @@
 #include "platform/launcher.h"
 #include "platform/secret.h"
 #include "platform/linux/audio_pulse.h"
+#include "platform/linux/hotkey_x11.h"
 #include "platform/sim/sim.h"
 #include "platform/url_scheme.h"
 #include "shell/gtk/file_picker_gtk.h"
@@ -150,6 +151,9 @@ int run_desktop_shell(StartUp startup) {
       auto audio = platform::linux_audio::make_pulse_input_layer();
       objects.audio_capture = platform::linux_audio::make_audio_capture(audio);
       objects.microphone_backend = platform::linux_audio::make_microphone_backend(audio);
+      // The keyboard hook of the X session (off, with one log line, on a
+      // Wayland session without XWayland).
+      objects.hotkey_backend = platform::linux_hotkey::make_x11_hotkey_backend();
       return objects;
     };
     // The service side: secrets.bin, the one HTTP client and BackendClient.

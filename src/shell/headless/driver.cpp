@@ -25,6 +25,7 @@
 #include "platform/secret.h"
 #include "platform/sim/audio_sim.h"
 #include "platform/sim/file_picker_sim.h"
+#include "platform/sim/hotkey_sim.h"
 #include "platform/sim/sim.h"
 #include "shell/headless/headless_shell.h"
 #include "util/json.h"
@@ -173,6 +174,7 @@ struct Driver {
   void handle_sim(const OrderedJson& line, const OrderedJson* id) {
     if (!line["sim"].is_string()) return error_line("\"sim\" must be a string", id);
     if (line["sim"].get_ref<const std::string&>() == "file_picker") return handle_file_picker(line, id);
+    if (line["sim"].get_ref<const std::string&>() == "key") return handle_key(line, id);
     if (line["sim"].get_ref<const std::string&>() != "microphone") return error_line("unknown sim input", id);
     if (!line.contains("wav") || !(line["wav"].is_string() || line["wav"].is_null())) {
       return error_line("\"wav\" must be a file path or null", id);
@@ -202,6 +204,21 @@ struct Driver {
       if (line["path"].is_string()) answer.path = line["path"].get<std::string>();
     }
     file_picker->script(std::move(answer));
+  }
+
+  // {"sim": "key", "vk": 165, "down": true}: one key transition, seen by
+  // the keyboard hook at once, here on the reader thread, as the machine's
+  // hook thread would see it (the main loop is not involved, as it is not
+  // for a real key). Key-down repeats are allowed.
+  void handle_key(const OrderedJson& line, const OrderedJson* id) {
+    if (!line.contains("vk") || !line["vk"].is_number_unsigned() || line["vk"].get<std::uint64_t>() > 0xFFFFFFFFu) {
+      return error_line("\"vk\" must be a virtual-key code (0 to 4294967295)", id);
+    }
+    if (!line.contains("down") || !line["down"].is_boolean()) return error_line("\"down\" must be a boolean", id);
+    auto state = shell.app_state();
+    auto* keyboard = state ? platform::sim::sim_keyboard(state->hotkey_backend.get()) : nullptr;
+    if (keyboard == nullptr) return error_line("no simulated keyboard", id);
+    keyboard->key(static_cast<std::uint32_t>(line["vk"].get<std::uint64_t>()), line["down"].get<bool>());
   }
 
   void handle_deeplink(const OrderedJson& urls, const OrderedJson* id) {
