@@ -61,6 +61,29 @@ Result https_link(Result link) {
   return link;
 }
 
+// One request sent once with the ID token. A body that cannot be read
+// counts as empty: the status already says what happened to the request.
+struct SentOnce {
+  std::uint16_t status = 0;
+  std::string text;
+};
+std::expected<SentOnce, BackendError> send_once(BackendClient& client, backend::Method method, std::string_view path,
+                                                const std::optional<Json>& body) {
+  auto url = billing_url(client, path);
+  if (!url) return std::unexpected(std::move(url.error()));
+  auto token = backend::call_bearer_token(client, "id_token");
+  if (!token) return std::unexpected(std::move(token.error()));
+  auto sent = client.http->send(build(method, *url, *token, body));
+  if (!sent) return std::unexpected(BackendError::from_transport(std::move(sent.error())));
+  return SentOnce{sent->status, sent->body ? std::move(*sent->body) : std::string()};
+}
+
+// The reply of the three link commands: {"url"} holding an https address.
+Result link_reply(std::expected<std::string, BackendError> sent) {
+  if (!sent) return std::unexpected(std::move(sent.error()));
+  return https_link(decoded(*sent, k_link));
+}
+
 Result null_on_success(std::expected<std::string, BackendError> sent) {
   if (!sent) return std::unexpected(std::move(sent.error()));
   return OrderedJson(nullptr);
@@ -70,17 +93,10 @@ Result null_on_success(std::expected<std::string, BackendError> sent) {
 
 std::expected<std::string, BackendError> authorized_request(BackendClient& client, std::string_view path,
                                                             const std::optional<Json>& body) {
-  auto url = billing_url(client, path);
-  if (!url) return std::unexpected(std::move(url.error()));
-  auto token = backend::call_bearer_token(client, "id_token");
-  if (!token) return std::unexpected(std::move(token.error()));
-  auto sent = client.http->send(build(backend::Method::Post, *url, *token, body));
-  if (!sent) return std::unexpected(BackendError::from_transport(std::move(sent.error())));
-  // A body that cannot be read counts as empty: the status already says
-  // what happened to the request.
-  std::string text = sent->body ? std::move(*sent->body) : std::string();
-  if (sent->status >= 200 && sent->status <= 299) return text;
-  return std::unexpected(BackendError::http(sent->status, std::move(text)));
+  auto sent = send_once(client, backend::Method::Post, path, body);
+  if (!sent) return std::unexpected(std::move(sent.error()));
+  if (sent->status >= 200 && sent->status <= 299) return std::move(sent->text);
+  return std::unexpected(BackendError::http(sent->status, std::move(sent->text)));
 }
 
 Result authorized_get(BackendClient& client, std::string_view path, const json::RecordSchema& record) {
@@ -130,15 +146,11 @@ Result team_set_auto_join(BackendClient& client, bool enabled) {
 }
 
 Result portal_url(BackendClient& client) {
-  auto sent = authorized_request(client, "/billing/portal", std::nullopt);
-  if (!sent) return std::unexpected(std::move(sent.error()));
-  return https_link(decoded(*sent, k_link));
+  return link_reply(authorized_request(client, "/billing/portal", std::nullopt));
 }
 
 Result credit_pack_url(BackendClient& client, const std::string& pack) {
-  auto sent = authorized_request(client, "/billing/credit-pack", Json{{"pack", pack}, {"source", "app"}});
-  if (!sent) return std::unexpected(std::move(sent.error()));
-  return https_link(decoded(*sent, k_link));
+  return link_reply(authorized_request(client, "/billing/credit-pack", Json{{"pack", pack}, {"source", "app"}}));
 }
 
 Result checkout_url(BackendClient& client, const std::string& plan, const std::optional<std::string>& period) {
@@ -148,7 +160,7 @@ Result checkout_url(BackendClient& client, const std::string& plan, const std::o
   auto sent = authorized_request(client, "/billing/checkout",
                                  Json{{"period", billing_period}, {"plan", plan}, {"source", "app"}});
   if (!sent) return std::unexpected(recognise(std::move(sent.error()), 409, "join_existing", k_join_existing_team));
-  return https_link(decoded(*sent, k_link));
+  return link_reply(std::move(sent));
 }
 
 Result status(BackendClient& client) { return authorized_get(client, "/billing/status", k_billing_status); }
@@ -165,18 +177,12 @@ namespace {
 
 // The auto-refill read and change: sent once, with two refusals of their own.
 Result auto_refill_request(BackendClient& client, const std::optional<Json>& body) {
-  auto url = billing_url(client, "/billing/auto-refill");
-  if (!url) return std::unexpected(std::move(url.error()));
-  auto token = backend::call_bearer_token(client, "id_token");
-  if (!token) return std::unexpected(std::move(token.error()));
-  const auto method = body ? backend::Method::Post : backend::Method::Get;
-  auto sent = client.http->send(build(method, *url, *token, body));
-  if (!sent) return std::unexpected(BackendError::from_transport(std::move(sent.error())));
-  std::string text = sent->body ? std::move(*sent->body) : std::string();
-  if (sent->status >= 200 && sent->status <= 299) return decoded(text, k_auto_refill_status);
+  auto sent = send_once(client, body ? backend::Method::Post : backend::Method::Get, "/billing/auto-refill", body);
+  if (!sent) return std::unexpected(std::move(sent.error()));
+  if (sent->status >= 200 && sent->status <= 299) return decoded(sent->text, k_auto_refill_status);
   if (sent->status == 403) return std::unexpected(BackendError::billing(k_not_org_admin, 403));
-  return std::unexpected(
-      recognise(BackendError::http(sent->status, std::move(text)), 409, "no_payment_method", k_no_payment_method));
+  return std::unexpected(recognise(BackendError::http(sent->status, std::move(sent->text)), 409, "no_payment_method",
+                                   k_no_payment_method));
 }
 
 }  // namespace
