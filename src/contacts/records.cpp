@@ -112,34 +112,53 @@ std::string canonical_contact_id(ContactStore& store, std::string_view id_or_add
   return std::string(id_or_address);
 }
 
-bool upsert_contact(sqlite3* db, const ContactRecord& r) {
-  Statement statement(db,
-                      "INSERT INTO contacts (id, display_name, given_name, family_name,\n"
-                      "apple_contact_id, imessage_address, slack_user_id, slack_team_id,\n"
-                      "gmail_address, account_key, source, category, role, created_at, updated_at,\n"
-                      "slack_handle)\n"
-                      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16)\n"
-                      "ON CONFLICT(id) DO UPDATE SET\n"
-                      "display_name=excluded.display_name,\n"
-                      "given_name=excluded.given_name,\n"
-                      "family_name=excluded.family_name,\n"
-                      "apple_contact_id=excluded.apple_contact_id,\n"
-                      "imessage_address=COALESCE(excluded.imessage_address, contacts.imessage_address),\n"
-                      "slack_user_id=COALESCE(excluded.slack_user_id, contacts.slack_user_id),\n"
-                      "slack_team_id=COALESCE(excluded.slack_team_id, contacts.slack_team_id),\n"
-                      "gmail_address=COALESCE(excluded.gmail_address, contacts.gmail_address),\n"
-                      "account_key=COALESCE(excluded.account_key, contacts.account_key),\n"
-                      "source=excluded.source,\n"
-                      "category=COALESCE(excluded.category, contacts.category),\n"
-                      "role=COALESCE(excluded.role, contacts.role),\n"
-                      "slack_handle=COALESCE(excluded.slack_handle, contacts.slack_handle),\n"
-                      "updated_at=excluded.updated_at;");
+namespace {
+
+constexpr const char* k_upsert_sql =
+    "INSERT INTO contacts (id, display_name, given_name, family_name,\n"
+    "apple_contact_id, imessage_address, slack_user_id, slack_team_id,\n"
+    "gmail_address, account_key, source, category, role, created_at, updated_at,\n"
+    "slack_handle)\n"
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16)\n"
+    "ON CONFLICT(id) DO UPDATE SET\n"
+    "display_name=excluded.display_name,\n"
+    "given_name=excluded.given_name,\n"
+    "family_name=excluded.family_name,\n"
+    "apple_contact_id=excluded.apple_contact_id,\n"
+    "imessage_address=COALESCE(excluded.imessage_address, contacts.imessage_address),\n"
+    "slack_user_id=COALESCE(excluded.slack_user_id, contacts.slack_user_id),\n"
+    "slack_team_id=COALESCE(excluded.slack_team_id, contacts.slack_team_id),\n"
+    "gmail_address=COALESCE(excluded.gmail_address, contacts.gmail_address),\n"
+    "account_key=COALESCE(excluded.account_key, contacts.account_key),\n"
+    "source=excluded.source,\n"
+    "category=COALESCE(excluded.category, contacts.category),\n"
+    "role=COALESCE(excluded.role, contacts.role),\n"
+    "slack_handle=COALESCE(excluded.slack_handle, contacts.slack_handle),\n"
+    "updated_at=excluded.updated_at;";
+
+void bind_contact(Statement& statement, const ContactRecord& r) {
   statement.bind(1, r.id).bind(2, r.display_name).bind(3, r.given_name).bind(4, r.family_name);
   statement.bind(5, r.apple_contact_id).bind(6, r.imessage_address).bind(7, r.slack_user_id);
   statement.bind(8, r.slack_team_id).bind(9, r.gmail_address).bind(10, r.account_key).bind(11, r.source);
   statement.bind(12, r.category).bind(13, r.role).bind(14, r.created_at).bind(15, r.updated_at);
   statement.bind(16, r.slack_handle);
+}
+
+}  // namespace
+
+bool upsert_contact(sqlite3* db, const ContactRecord& r) {
+  Statement statement(db, k_upsert_sql);
+  bind_contact(statement, r);
   return statement.run();
+}
+
+ContactUpsert::ContactUpsert(sqlite3* db) : statement_(std::make_unique<Statement>(db, k_upsert_sql)) {}
+ContactUpsert::~ContactUpsert() = default;
+bool ContactUpsert::ok() const { return statement_->ok(); }
+bool ContactUpsert::run(const ContactRecord& record) {
+  statement_->reset();
+  bind_contact(*statement_, record);
+  return statement_->run();
 }
 
 void upsert_contact(ContactStore& store, const ContactRecord& record) {

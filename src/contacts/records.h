@@ -10,6 +10,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,6 +72,21 @@ std::string canonical_contact_id(ContactStore& store, std::string_view id_or_add
 // is absent; created_at never changes.
 bool upsert_contact(sqlite3* db, const ContactRecord& record);
 void upsert_contact(ContactStore& store, const ContactRecord& record);
+
+// The same upsert prepared once, for many rows under one hold of the lock.
+class ContactUpsert {
+ public:
+  explicit ContactUpsert(sqlite3* db);
+  ~ContactUpsert();
+  ContactUpsert(const ContactUpsert&) = delete;
+  ContactUpsert& operator=(const ContactUpsert&) = delete;
+  bool ok() const;
+  // True when the row was written.
+  bool run(const ContactRecord& record);
+
+ private:
+  std::unique_ptr<Statement> statement_;
+};
 
 // Deletes the contacts of one connected account (and, through the cascade,
 // their aliases and preferences). A blank key deletes nothing.

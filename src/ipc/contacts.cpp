@@ -2,10 +2,14 @@
 
 #include "app/app_state.h"
 #include "backend/settings.h"
+#include "chat/store.h"
+#include "contacts/directory.h"
 #include "contacts/learning.h"
 #include "contacts/mentions.h"
 #include "contacts/resolver.h"
 #include "contacts/roster.h"
+#include "contacts/system_import.h"
+#include "platform/contacts.h"
 #include "ipc/arg_records.h"
 #include "ipc/events.h"
 #include "util/text.h"
@@ -13,9 +17,6 @@
 namespace tallowmere::ipc::contacts {
 namespace {
 
-// Until its subsystem is built, every command of this family reads its
-// arguments as its row says and then answers that it is not available yet.
-constexpr std::string_view k_feature = "Contacts";
 // The tone-consent and e-mail-footer switches are account settings: read
 // fresh from the service, unset counting as on.
 Reply read_switch(Call& call, std::optional<bool> backend::AccountSettings::*field) {
@@ -108,9 +109,30 @@ Reply set_contact_nickname(Call& call) {
   return null_reply();
 }
 
-Reply contacts_authorization(Call&) { return std::unexpected(not_available(k_feature)); }
-Reply request_contacts_access(Call&) { return std::unexpected(not_available(k_feature)); }
-Reply import_system_contacts(Call&) { return std::unexpected(not_available(k_feature)); }
+Reply contacts_authorization(Call& call) {
+  return OrderedJson(platform::to_string(call.state->contacts_backend->authorization_status()));
+}
+
+namespace {
+std::expected<std::uint64_t, std::string> import_from_system(app::AppState& state) {
+  const std::string scope = chat::chat_account_scope(*state.secret_backend);
+  return tallowmere::contacts::import_contacts_core(*state.contacts_backend, state.backend_client.get(), scope);
+}
+}  // namespace
+
+Reply import_system_contacts(Call& call) {
+  auto count = import_from_system(*call.state);
+  if (!count) return reject(count.error());
+  return OrderedJson(*count);
+}
+
+Reply request_contacts_access(Call& call) {
+  auto access = call.state->contacts_backend->request_access();
+  if (!access) return reject(access.error().to_string());
+  // The import's own outcome is not this command's answer.
+  if (*access == platform::ContactsAuthorization::Granted) (void)import_from_system(*call.state);
+  return OrderedJson(platform::to_string(*access));
+}
 
 Reply ranked_contacts(Call&) {
   OrderedJson out = OrderedJson::array();
@@ -158,7 +180,15 @@ Reply slack_mention_preview(Call& call) {
   out["spans"] = std::move(spans);
   return out;
 }
-Reply contacts_sync_directory(Call&) { return std::unexpected(not_available(k_feature)); }
+Reply contacts_sync_directory(Call& call) {
+  const std::string provider = call.args.string("provider");
+  const auto account = call.args.opt_string("account");
+  if (!tallowmere::contacts::is_directory_provider(provider)) return reject("unknown provider: " + provider);
+  if (!call.state->backend_client) return null_reply();
+  auto synced = tallowmere::contacts::contacts_sync_directory(*call.state->backend_client, provider, account);
+  if (!synced) return reject(synced.error());
+  return null_reply();
+}
 Reply get_tone_consent(Call& call) { return read_switch(call, &backend::AccountSettings::tone_consent_enabled); }
 Reply set_tone_consent(Call& call) { return write_switch(call, "tone_consent_enabled"); }
 Reply get_email_footer_enabled(Call& call) {

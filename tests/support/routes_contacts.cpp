@@ -13,6 +13,7 @@ class ContactsRoutes::State {
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
   std::vector<LearningEvent> learned;
+  std::vector<RosterUpload> uploads;
 };
 
 namespace {
@@ -61,7 +62,36 @@ std::shared_ptr<ContactsRoutes> ContactsRoutes::install(FakeService& svc, Option
     state->changed.notify_all();
     return Reply::json(200, {{"ok", true}});
   });
+  svc.on("POST", "/v1/contacts/sync", [state](const RecordedRequest& request) {
+    auto bearer = request.bearer();
+    if (!bearer) return Reply::json(401, {{"error", "unauthorized"}});
+    std::string user = "dev-user";
+    if (state->options.auth) {
+      auto subject = state->options.auth->subject_of(*bearer);
+      if (!subject) return Reply::json(401, {{"error", "unauthorized"}});
+      user = *subject;
+    }
+    auto body = request.json();
+    if (!body.is_object() || !body.contains("manifest_hash") || !body["manifest_hash"].is_string()) {
+      return Reply::json(400, {{"error", "bad_roster"}});
+    }
+    {
+      std::lock_guard lock(state->mutex);
+      state->uploads.push_back({user, *bearer, std::move(body)});
+    }
+    state->changed.notify_all();
+    return Reply::json(200, {{"ok", true}});
+  });
+  svc.on("GET", "/integrations/{provider}/contacts", [](const RecordedRequest& request) {
+    if (!request.bearer()) return Reply::json(401, {{"error", "unauthorized"}});
+    return Reply::text(200, "refresh queued");
+  });
   return std::make_shared<ContactsRoutes>(state);
+}
+
+std::vector<ContactsRoutes::RosterUpload> ContactsRoutes::uploads() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->uploads;
 }
 
 std::vector<ContactsRoutes::LearningEvent> ContactsRoutes::learned() const {

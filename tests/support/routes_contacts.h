@@ -1,5 +1,8 @@
 // The contacts routes of the fake service: the learning events
-// ("/v1/tools/remember") on the contacts base. Each accepted event is kept
+// ("/v1/tools/remember") and the contact list uploads ("/v1/contacts/sync")
+// on the contacts base, and the provider directory refresh
+// ("/integrations/{provider}/contacts", answered 200 with a body that is
+// not JSON) on the integrations base. Each accepted event and upload is kept
 // with the user it came from. Bearer tokens are checked with the auth
 // family's provider when one is installed (401 otherwise); without one any
 // bearer is accepted.
@@ -31,6 +34,15 @@ class ContactsRoutes {
   std::vector<LearningEvent> learned() const;
   // Waits until at least n events were accepted; false at the deadline.
   bool wait_for_learned(std::size_t n, std::chrono::milliseconds deadline = std::chrono::seconds{10}) const;
+
+  struct RosterUpload {
+    std::string user;
+    std::string bearer;
+    nlohmann::json body;
+  };
+  // Accepted uploads, in order. A body that is not a JSON object with a
+  // "manifest_hash" string is refused with 400.
+  std::vector<RosterUpload> uploads() const;
 
   class State;
   explicit ContactsRoutes(std::shared_ptr<State> state) : state_(std::move(state)) {}

@@ -6,6 +6,7 @@
 #include "platform/sim/sim.h"
 #include "platform/audio_stream_capture.h"
 #include "platform/sim/audio_sim.h"
+#include "platform/sim/contacts_sim.h"
 #include "platform/sim/hotkey_sim.h"
 #include "shell/shell.h"
 #include "util/clock.h"
@@ -130,12 +131,6 @@ class SimBle final : public BleBackend {
  private:
   std::mutex mutex_;
   EventSink sink_;
-};
-
-class SimContacts final : public ContactsBackend {
- public:
-  PermissionState authorization_status() override { return PermissionState::NotDetermined; }
-  std::expected<PermissionState, PlatformError> request_access() override { return PermissionState::Granted; }
 };
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "platform/launcher.h"
 #include "platform/secret.h"
 #include "platform/linux/audio_pulse.h"
+#include "platform/linux/contacts_eds.h"
 #include "platform/linux/hotkey_x11.h"
 #include "platform/sim/sim.h"
 #include "platform/url_scheme.h"
@@ -154,6 +155,8 @@ int run_desktop_shell(StartUp startup) {
       // The keyboard hook of the X session (off, with one log line, on a
       // Wayland session without XWayland).
       objects.hotkey_backend = platform::linux_hotkey::make_x11_hotkey_backend();
+      // The desktop's address books (Evolution Data Server).
+      objects.contacts_backend = platform::linux_contacts::make_eds_contacts_backend();
       return objects;
     };
     // The service side: secrets.bin, the one HTTP client and BackendClient.

@@ -24,6 +24,7 @@
 #include "platform/audio_stream_capture.h"
 #include "platform/secret.h"
 #include "platform/sim/audio_sim.h"
+#include "platform/sim/contacts_sim.h"
 #include "platform/sim/file_picker_sim.h"
 #include "platform/sim/hotkey_sim.h"
 #include "platform/sim/sim.h"
@@ -175,6 +176,7 @@ struct Driver {
     if (!line["sim"].is_string()) return error_line("\"sim\" must be a string", id);
     if (line["sim"].get_ref<const std::string&>() == "file_picker") return handle_file_picker(line, id);
     if (line["sim"].get_ref<const std::string&>() == "key") return handle_key(line, id);
+    if (line["sim"].get_ref<const std::string&>() == "contacts") return handle_contacts(line, id);
     if (line["sim"].get_ref<const std::string&>() != "microphone") return error_line("unknown sim input", id);
     if (!line.contains("wav") || !(line["wav"].is_string() || line["wav"].is_null())) {
       return error_line("\"wav\" must be a file path or null", id);
@@ -204,6 +206,27 @@ struct Driver {
       if (line["path"].is_string()) answer.path = line["path"].get<std::string>();
     }
     file_picker->script(std::move(answer));
+  }
+
+  // {"sim": "contacts", "vcf": "<path>"}: the simulated address book holds
+  // the cards of that file ("vcf": null empties it); {"sim": "contacts",
+  // "denied": true} makes every opening of it fail (false allows it again).
+  void handle_contacts(const OrderedJson& line, const OrderedJson* id) {
+    const bool has_vcf = line.contains("vcf");
+    const bool has_denied = line.contains("denied");
+    if (!has_vcf && !has_denied) return error_line("give \"vcf\" or \"denied\"", id);
+    if (has_vcf && !(line["vcf"].is_string() || line["vcf"].is_null())) {
+      return error_line("\"vcf\" must be a file path or null", id);
+    }
+    if (has_denied && !line["denied"].is_boolean()) return error_line("\"denied\" must be a boolean", id);
+    auto state = shell.app_state();
+    auto* book = state ? platform::sim::sim_contacts(state->contacts_backend.get()) : nullptr;
+    if (book == nullptr) return error_line("no simulated address book", id);
+    if (has_vcf) {
+      book->set_vcf(line["vcf"].is_string() ? std::optional<std::filesystem::path>(line["vcf"].get<std::string>())
+                                            : std::nullopt);
+    }
+    if (has_denied) book->set_denied(line["denied"].get<bool>());
   }
 
   // {"sim": "key", "vk": 165, "down": true}: one key transition, seen by
