@@ -5,6 +5,7 @@
 #include "platform/permission.h"
 #include "shell/shell.h"
 #include "util/log.h"
+#include "util/text.h"
 
 namespace tallowmere::ipc::builtin {
 
@@ -40,15 +41,37 @@ void emit_approval_decision(shell::Shell& shell, const std::string& message_id, 
   emit_to_all(shell, events::k_hud_approval_decision, payload);
 }
 
+struct TaggedText {
+  std::string text;
+  std::uint64_t mentions = 0;
+};
+
+// The Slack identities of contacts are not kept yet, so there is never a
+// mention candidate: nothing is tagged.
+std::optional<TaggedText> tag_slack_mentions(app::AppState&, const std::string&) { return std::nullopt; }
+
 }  // namespace
+
+bool is_slack_app(std::string_view name) {
+  const std::string lower = ascii_lower(trim_white_space(name));
+  return lower == "slack" || lower == "slack.exe";
+}
 
 Reply insert_text(Call& call) {
   auto& text_backend = *call.state->text_backend;
   std::optional<std::string> frontmost = text_backend.frontmost_app_info();
   std::string text = call.args.string("text");
-  // Slack mentions are tagged through the contact resolver; without one (the
-  // contacts store is not open) the text goes in unchanged.
-  const std::uint64_t tagged = 0;
+  const bool slack_auto_tag = call.args.opt_boolean("slackAutoTag").value_or(true);
+  std::uint64_t tagged = 0;
+  if (slack_auto_tag && frontmost && is_slack_app(*frontmost)) {
+    // Mentions are written through the contact book's Slack identities;
+    // without a contact book or candidates the text goes in unchanged.
+    if (auto rewritten = tag_slack_mentions(*call.state, text)) {
+      text = std::move(rewritten->text);
+      tagged = rewritten->mentions;
+      if (tagged > 0) log::info("tallowmere_lib::ipc::voice", "dictation: tagged slack mentions", {{"slack_mentions", tagged}});
+    }
+  }
   auto inserted = text_backend.insert_text_native(text);
   if (!inserted) return reject(inserted.error().to_string());
   OrderedJson out = OrderedJson::object();
@@ -65,11 +88,7 @@ Reply replace_last_insertion(Call& call) {
 }
 
 Reply focused_field(Call& call) {
-  switch (call.state->text_backend->classify_focused_field()) {
-    case platform::k_field_editable: return OrderedJson("editable");
-    case platform::k_field_secure: return OrderedJson("secure");
-    default: return OrderedJson("none");
-  }
+  return OrderedJson(platform::to_string(call.state->text_backend->classify_focused_field()));
 }
 
 Reply start_dictation(Call& call) {

@@ -228,4 +228,25 @@ std::string_view truncate_utf8_chars(std::string_view text, std::size_t max_char
   return text.substr(0, i);
 }
 
+std::u32string utf8_code_points(std::string_view text) {
+  std::u32string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const Decoded d = decode_at(text, i);
+    out.push_back(d.code_point);
+    i += d.length;
+  }
+  return out;
+}
+
+std::string utf8_from_code_points(std::u32string_view code_points) {
+  std::string out;
+  out.reserve(code_points.size());
+  for (char32_t cp : code_points) {
+    const bool scalar = cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+    append_utf8(out, scalar ? cp : k_replacement);
+  }
+  return out;
+}
+
 }  // namespace tallowmere
