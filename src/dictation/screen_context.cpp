@@ -91,7 +91,7 @@ std::string_view strip_unread_counter(std::string_view piece) {
 std::string normalize_whitespace(std::string_view text) {
   std::u32string out;
   bool pending_blank = false;
-  for (char32_t c : utf8_code_points(text)) {
+  for (char32_t c : utf8_to_u32(text)) {
     if (is_white_space(c)) {
       pending_blank = !out.empty();
       continue;
@@ -101,7 +101,7 @@ std::string normalize_whitespace(std::string_view text) {
     pending_blank = false;
     out.push_back(c);
   }
-  return utf8_from_code_points(out);
+  return u32_to_utf8(out);
 }
 
 std::string truncate_chars(std::string_view text, std::size_t n) { return std::string(truncate_utf8_chars(text, n)); }

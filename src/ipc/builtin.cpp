@@ -1,6 +1,7 @@
 #include "ipc/builtin.h"
 
 #include "app/app_state.h"
+#include "contacts/mentions.h"
 #include "ipc/events.h"
 #include "platform/permission.h"
 #include "shell/shell.h"
@@ -41,35 +42,24 @@ void emit_approval_decision(shell::Shell& shell, const std::string& message_id, 
   emit_to_all(shell, events::k_hud_approval_decision, payload);
 }
 
-struct TaggedText {
-  std::string text;
-  std::uint64_t mentions = 0;
-};
-
-// The Slack identities of contacts are not kept yet, so there is never a
-// mention candidate: nothing is tagged.
-std::optional<TaggedText> tag_slack_mentions(app::AppState&, const std::string&) { return std::nullopt; }
-
 }  // namespace
-
-bool is_slack_app(std::string_view name) {
-  const std::string lower = ascii_lower(trim_white_space(name));
-  return lower == "slack" || lower == "slack.exe";
-}
 
 Reply insert_text(Call& call) {
   auto& text_backend = *call.state->text_backend;
   std::optional<std::string> frontmost = text_backend.frontmost_app_info();
   std::string text = call.args.string("text");
-  const bool slack_auto_tag = call.args.opt_boolean("slackAutoTag").value_or(true);
+  // Dictation into Slack's own composer: names of known Slack people become
+  // readable mentions. Without a contact book the text goes in unchanged.
   std::uint64_t tagged = 0;
-  if (slack_auto_tag && frontmost && is_slack_app(*frontmost)) {
-    // Mentions are written through the contact book's Slack identities;
-    // without a contact book or candidates the text goes in unchanged.
-    if (auto rewritten = tag_slack_mentions(*call.state, text)) {
-      text = std::move(rewritten->text);
-      tagged = rewritten->mentions;
-      if (tagged > 0) log::info("tallowmere_lib::ipc::voice", "dictation: tagged slack mentions", {{"slack_mentions", tagged}});
+  if (call.args.opt_boolean("slackAutoTag").value_or(true) && frontmost) {
+    const std::string app = to_lower_full(trim_white_space(*frontmost));
+    if (app == "slack" || app == "slack.exe") {
+      auto [rewritten, count] = tallowmere::contacts::tag_slack_mentions_for_insert(text);
+      text = std::move(rewritten);
+      tagged = count;
+      if (tagged > 0) {
+        log::info("tallowmere_lib::ipc::voice", "dictation: tagged slack mentions", {{"slack_mentions", tagged}});
+      }
     }
   }
   auto inserted = text_backend.insert_text_native(text);

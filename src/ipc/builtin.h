@@ -20,10 +20,6 @@ Reply approve_action(Call& call);    // messageId: string
 Reply reject_action(Call& call);     // messageId: string
 Reply dismiss_hud(Call& call);       // no params
 
-// The foreground application's display name names Slack: "slack" or
-// "slack.exe" once trimmed, in any case.
-bool is_slack_app(std::string_view name);
-
 // The refusal of a dictation or hero turn without the microphone.
 inline constexpr std::string_view k_microphone_off =
     "Microphone access is off \u2014 turn it on in Windows Settings \u25b8 Privacy & security \u25b8 Microphone";

@@ -14,25 +14,25 @@ std::size_t units_of(char32_t cp) { return cp > 0xFFFF ? 2 : 1; }
 }  // namespace
 
 std::string utf16_window_suffix(std::string_view text, std::size_t units) {
-  const std::u32string cps = utf8_code_points(text);
+  const std::u32string cps = utf8_to_u32(text);
   std::size_t used = 0;
   std::size_t start = cps.size();
   while (start > 0 && used + units_of(cps[start - 1]) <= units) {
     used += units_of(cps[start - 1]);
     --start;
   }
-  return utf8_from_code_points(std::u32string_view(cps).substr(start));
+  return u32_to_utf8(std::u32string_view(cps).substr(start));
 }
 
 std::string utf16_window_prefix(std::string_view text, std::size_t units) {
-  const std::u32string cps = utf8_code_points(text);
+  const std::u32string cps = utf8_to_u32(text);
   std::size_t used = 0;
   std::size_t end = 0;
   while (end < cps.size() && used + units_of(cps[end]) <= units) {
     used += units_of(cps[end]);
     ++end;
   }
-  return utf8_from_code_points(std::u32string_view(cps).substr(0, end));
+  return u32_to_utf8(std::u32string_view(cps).substr(0, end));
 }
 
 std::optional<DictationContext> caret_context_from(std::string_view before, std::string_view after) {
@@ -45,7 +45,7 @@ std::optional<DictationContext> caret_context_from(std::string_view before, std:
 std::u16string to_utf16(std::string_view text) {
   std::u16string out;
   out.reserve(text.size());
-  for (char32_t cp : utf8_code_points(text)) {
+  for (char32_t cp : utf8_to_u32(text)) {
     if (cp > 0xFFFF) {
       cp -= 0x10000;
       out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
@@ -71,7 +71,7 @@ std::string from_utf16(std::u16string_view text) {
       cps.push_back(u);
     }
   }
-  return utf8_from_code_points(cps);
+  return u32_to_utf8(cps);
 }
 
 std::vector<std::u16string> type_batches(std::string_view text) {

@@ -110,7 +110,7 @@ TEST_F(BuiltinCommandsTest, InsertTextAnswersEveryStrategyInKeyOrder) {
 }
 
 TEST_F(BuiltinCommandsTest, InsertTextInSlackTagsNothingWithoutSlackIdentities) {
-  // The contact book keeps no Slack identities yet: even in Slack, with
+  // Without a contact book there is no one to tag: even in Slack, with
   // tagging asked for, the text goes in unchanged and nothing is counted.
   for (const char* app : {" Slack.EXE ", "slack", "slackware"}) {
     text_->focus(focus(FieldClass::Editable, app));
@@ -119,8 +119,6 @@ TEST_F(BuiltinCommandsTest, InsertTextInSlackTagsNothingWithoutSlackIdentities) 
                           json::dump(Json(app))));
     EXPECT_EQ(text_->field_value(), "hi @Ann");
   }
-  EXPECT_TRUE(builtin::is_slack_app(" Slack.EXE "));
-  EXPECT_FALSE(builtin::is_slack_app("slackware"));
 }
 
 TEST_F(BuiltinCommandsTest, InsertTextEmptyTypesNothingAndSecureFieldsAreRefused) {

@@ -27,7 +27,7 @@ void SimText::report(const json::OrderedJson& line) const {
 void SimText::focus(SimFocus focus) {
   auto field = std::make_shared<Field>();
   field->field_class = focus.field;
-  field->value = utf8_code_points(focus.value);
+  field->value = utf8_to_u32(focus.value);
   field->caret = std::min(focus.caret.value_or(field->value.size()), field->value.size());
   std::lock_guard lock(mutex_);
   window_ = std::move(focus);
@@ -36,7 +36,7 @@ void SimText::focus(SimFocus focus) {
 
 std::string SimText::field_value() const {
   std::lock_guard lock(mutex_);
-  return utf8_from_code_points(field_->value);
+  return u32_to_utf8(field_->value);
 }
 
 std::size_t SimText::caret() const {
@@ -71,7 +71,7 @@ std::expected<InsertStrategy, PlatformError> SimText::insert_text_native(std::st
       clipboard_ = std::string(text);
       strategy = InsertStrategy::ClipboardPaste;
     } else {
-      const std::u32string inserted = utf8_code_points(text);
+      const std::u32string inserted = utf8_to_u32(text);
       // Setting the value is only for an empty field: it would replace any
       // text already there. Otherwise the words are typed at the caret.
       strategy = field.value.empty() ? InsertStrategy::ValuePattern : InsertStrategy::SendInput;
@@ -100,8 +100,8 @@ std::optional<DictationContext> SimText::read_caret_context() {
   // and UTF-16 units differ; the windows make the limits exact.
   const std::size_t from = field.caret > k_caret_before_read_chars ? field.caret - k_caret_before_read_chars : 0;
   const std::u32string_view value = field.value;
-  return caret_context_from(utf8_from_code_points(value.substr(from, field.caret - from)),
-                            utf8_from_code_points(value.substr(field.caret, k_caret_after_read_chars)));
+  return caret_context_from(u32_to_utf8(value.substr(from, field.caret - from)),
+                            u32_to_utf8(value.substr(field.caret, k_caret_after_read_chars)));
 }
 
 bool SimText::revise_last_insertion(std::string_view previous, std::string_view text) {
@@ -110,11 +110,11 @@ bool SimText::revise_last_insertion(std::string_view previous, std::string_view 
     std::lock_guard lock(mutex_);
     Field& field = *field_;
     if (field.field_class != FieldClass::Editable) return false;
-    const std::u32string old_text = utf8_code_points(previous);
+    const std::u32string old_text = utf8_to_u32(previous);
     if (old_text.size() > field.caret) return false;
     const std::size_t start = field.caret - old_text.size();
     if (std::u32string_view(field.value).substr(start, old_text.size()) != old_text) return false;
-    const std::u32string new_text = utf8_code_points(text);
+    const std::u32string new_text = utf8_to_u32(text);
     field.value.replace(start, old_text.size(), new_text);
     field.caret = start + new_text.size();
   }
@@ -141,7 +141,7 @@ std::optional<ScreenCapture> SimText::capture_screen_context(bool include_screen
     std::string title(trim_white_space(*window_.title));
     if (!title.empty()) capture.window_title = std::move(title);
   }
-  if (field_->field_class == FieldClass::Editable) capture.focused_value = utf8_from_code_points(field_->value);
+  if (field_->field_class == FieldClass::Editable) capture.focused_value = u32_to_utf8(field_->value);
   capture.snippets = window_.screen;
   if (window_.to && !trim_white_space(*window_.to).empty()) {
     capture.to_field = window_.to;
@@ -154,7 +154,7 @@ std::optional<std::string> SimText::track_focused_field() {
   std::lock_guard lock(mutex_);
   if (field_->field_class != FieldClass::Editable) return std::nullopt;
   tracked_ = field_;
-  return utf8_from_code_points(field_->value);
+  return u32_to_utf8(field_->value);
 }
 
 TrackedFocus SimText::is_tracked_field_focused() {
@@ -167,7 +167,7 @@ std::optional<std::string> SimText::take_tracked_field_text() {
   std::lock_guard lock(mutex_);
   auto field = std::exchange(tracked_, nullptr);
   if (!field || field->field_class != FieldClass::Editable) return std::nullopt;
-  return utf8_from_code_points(field->value);
+  return u32_to_utf8(field->value);
 }
 
 void SimText::forget_tracked_field() {
