@@ -199,7 +199,7 @@ TEST_F(Routing, WithoutDebouncingThePressStartsTheTurnAndAShortReleaseDropsIt) {
 TEST_F(Routing, TheDictationKeyAndAnApprovalOnlyAnnounce) {
   hook_->hook_key(92, true, t0_, true);
   hook_->hook_key(92, false, t0_ + 700ms, false);
-  state_->hud_approval_active.store(true);
+  state_->approval_showing.store(true);
   hero(true, 1000);
   hero(false, 1900);
   ASSERT_TRUE(seen_.wait_count(R"(tallowmere://hotkey {"role":"hero","phase":"release","heldMs":900)", 1));
