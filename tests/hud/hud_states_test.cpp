@@ -12,7 +12,7 @@
 #include "ipc/events.h"
 #include "platform/sim/sim.h"
 #include "shell/headless/headless_shell.h"
-#include "util/clock.h"
+#include "support/virtual_timer.h"
 
 namespace tallowmere::app {
 namespace {
@@ -20,45 +20,10 @@ namespace {
 using namespace std::chrono_literals;
 
 // The deferred hide's timer, driven by a virtual clock.
-class VirtualHudTimer {
+class VirtualHudTimer : public test::VirtualTimer {
  public:
-  VirtualHudTimer() {
-    set_hud_timer([this](std::chrono::milliseconds delay, std::function<void()> task) {
-      std::lock_guard lock(mutex_);
-      pending_.push_back({clock_.instant() + delay, std::move(task)});
-    });
-  }
+  VirtualHudTimer() { set_hud_timer(as_function()); }
   ~VirtualHudTimer() { set_hud_timer({}); }
-
-  void advance(std::chrono::milliseconds by) {
-    clock_.advance(by);
-    std::vector<std::function<void()>> due;
-    {
-      std::lock_guard lock(mutex_);
-      for (auto it = pending_.begin(); it != pending_.end();) {
-        if (it->due <= clock_.instant()) {
-          due.push_back(std::move(it->task));
-          it = pending_.erase(it);
-        } else {
-          ++it;
-        }
-      }
-    }
-    for (auto& task : due) task();
-  }
-  std::size_t pending() const {
-    std::lock_guard lock(mutex_);
-    return pending_.size();
-  }
-
- private:
-  struct Pending {
-    Clock::Instant due;
-    std::function<void()> task;
-  };
-  VirtualClock clock_;
-  mutable std::mutex mutex_;
-  std::vector<Pending> pending_;
 };
 
 class HudStates : public ::testing::Test {
