@@ -61,11 +61,7 @@ Reply replace_last_insertion(Call& call) {
 }
 
 Reply focused_field(Call& call) {
-  switch (call.state->text_backend->classify_focused_field()) {
-    case platform::k_field_editable: return OrderedJson("editable");
-    case platform::k_field_secure: return OrderedJson("secure");
-    default: return OrderedJson("none");
-  }
+  return OrderedJson(platform::to_string(call.state->text_backend->classify_focused_field()));
 }
 
 Reply start_dictation(Call& call) {
