@@ -1,7 +1,34 @@
-# The web UI is compressed at build time by a small host tool and linked into
-# the program as a generated table (src/lib/assets.h). Every file under web/
-# is an asset; editing or adding one re-runs the tool.
+# The web UI is built from TypeScript by esbuild (web/tools/build.mjs) into
+# <build>/web/dist, then compressed by a small host tool and linked into the
+# program as a generated table (src/lib/assets.h). Node runs at build time
+# only. The command and event declarations the UI is typed with are
+# generated from src/ipc in the same step, so editing the command table
+# rebuilds (and re-checks) the UI.
 find_package(PkgConfig REQUIRED)
+find_program(TALLOWMERE_NODE node REQUIRED)
+find_program(TALLOWMERE_NPM npm REQUIRED)
+
+# The pinned npm packages of the UI (web/package-lock.json), installed as
+# scripts/bootstrap does when they are missing or stale.
+function(tallowmere_web_packages web_dir)
+  file(SHA256 ${web_dir}/package-lock.json lock_sum)
+  set(stamp ${web_dir}/.stamp-npm)
+  set(have "")
+  if(EXISTS ${stamp})
+    file(READ ${stamp} have)
+    string(STRIP "${have}" have)
+  endif()
+  if(NOT have STREQUAL lock_sum OR NOT EXISTS ${web_dir}/node_modules/esbuild)
+    message(STATUS "Installing the web UI's pinned npm packages")
+    execute_process(COMMAND ${TALLOWMERE_NPM} ci --ignore-scripts --no-audit --no-fund --loglevel=error
+      WORKING_DIRECTORY ${web_dir} RESULT_VARIABLE rc)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR "npm ci failed in ${web_dir}: run scripts/bootstrap")
+    endif()
+    file(WRITE ${stamp} "${lock_sum}\n")
+  endif()
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${web_dir}/package-lock.json)
+endfunction()
 
 add_executable(tallowmere_asset_pack ${PROJECT_SOURCE_DIR}/tools/asset_pack/asset_pack.cpp)
 target_link_libraries(tallowmere_asset_pack PRIVATE PkgConfig::TM_BROTLI)
@@ -14,20 +41,40 @@ set(TALLOWMERE_CSP_CONNECT_HOSTS "" CACHE STRING
   "Extra connect-src hosts of the web UI (API gateway, sign-in provider, web domain, object storage, analytics)")
 
 function(tallowmere_embed_web_assets target web_dir)
-  file(GLOB_RECURSE files CONFIGURE_DEPENDS LIST_DIRECTORIES false RELATIVE ${web_dir} ${web_dir}/*)
-  list(FILTER files EXCLUDE REGEX "(^|/)\\.")
+  tallowmere_web_packages(${web_dir})
+  file(GLOB_RECURSE ui_sources CONFIGURE_DEPENDS ${web_dir}/src/* ${web_dir}/tools/*.mjs)
+  file(GLOB_RECURSE public_files CONFIGURE_DEPENDS LIST_DIRECTORIES false RELATIVE ${web_dir}/public ${web_dir}/public/*)
+  list(FILTER public_files EXCLUDE REGEX "(^|/)\\.")
+  set(dist ${CMAKE_CURRENT_BINARY_DIR}/web/dist)
+  set(gen ${CMAKE_CURRENT_BINARY_DIR}/web/gen)
+  set(files assets/app.js assets/app.css ${public_files})
+  list(REMOVE_DUPLICATES files)
   list(SORT files)
   set(absolute "")
+  set(public_absolute "")
   foreach(f IN LISTS files)
-    list(APPEND absolute ${web_dir}/${f})
+    list(APPEND absolute ${dist}/${f})
   endforeach()
+  foreach(f IN LISTS public_files)
+    list(APPEND public_absolute ${web_dir}/public/${f})
+  endforeach()
+  set(ipc_sources ${PROJECT_SOURCE_DIR}/src/ipc/command_table.cpp ${PROJECT_SOURCE_DIR}/src/ipc/command_table.h
+    ${PROJECT_SOURCE_DIR}/src/ipc/events.h)
+  add_custom_command(OUTPUT ${absolute} ${gen}/ipc.ts
+    COMMAND ${TALLOWMERE_NODE} ${web_dir}/tools/build.mjs ${PROJECT_SOURCE_DIR} ${gen} ${dist}
+    DEPENDS ${ui_sources} ${public_absolute} ${ipc_sources} ${web_dir}/package-lock.json ${web_dir}/tsconfig.json
+    COMMENT "Building the web UI"
+    VERBATIM)
+  add_custom_target(tallowmere_web_ui DEPENDS ${absolute} ${gen}/ipc.ts)
   set(out ${CMAKE_CURRENT_BINARY_DIR}/generated/web_assets.cpp)
   add_custom_command(OUTPUT ${out}
-    COMMAND tallowmere_asset_pack ${out} ${web_dir} ${files}
+    COMMAND tallowmere_asset_pack ${out} ${dist} ${files}
     DEPENDS tallowmere_asset_pack ${absolute}
-    COMMENT "Compressing the web UI (${web_dir})"
+    COMMENT "Compressing the web UI"
     VERBATIM)
   target_sources(${target} PRIVATE ${out})
+  set(TALLOWMERE_WEB_DIST ${dist} PARENT_SCOPE)
+  set(TALLOWMERE_WEB_GEN ${gen} PARENT_SCOPE)
 
   set(gen "${CMAKE_CURRENT_BINARY_DIR}/generated/build_shell.h")
   string(REPLACE "\"" "" script_hosts "${TALLOWMERE_CSP_SCRIPT_HOSTS}")

@@ -7,6 +7,7 @@
 #include "app/deep_link.h"
 #include "app/sign_in.h"
 #include "app/update.h"
+#include "app/voice_hero.h"
 #include "app/wake_probe.h"
 #include "backend/mod.h"
 #include "app/windows.h"
@@ -100,8 +101,13 @@ std::expected<void, std::string> app_setup(shell::Shell& shell, const config::Ap
   set_updater_settings(updater_config_values(config));
   start_launch_update_check(shell, state->backend_client ? state->backend_client->http : nullptr);
 
-  // 11. to 14. Speech engines, Slack mirror, reminders, wake probe.
-  not_built_yet("speech engine warm-up");
+  // 11. Both speech engines load in the background now, so that neither the
+  // first turn nor a first model download waits for a key press.
+  auto engines = speech_engines();
+  engines.transcriber->start_warm_up();
+  engines.detector->ensure_loaded();
+
+  // 12. to 14. Slack mirror, reminders, wake probe.
   not_built_yet("slack mirror poller");
   not_built_yet("reminder timers");
   trigger_wake_probe(shell, true);

@@ -79,6 +79,28 @@ class LiveLoopWake {
   bool stopped_ = false;
 };
 
+// The live loop's way to the UI. The release closes it, and from then on
+// nothing the loop still does reaches the windows: a pass the release gave
+// up may still be returning, and the shell behind the sink may be gone
+// once the turn is over.
+class LiveUiGate {
+ public:
+  explicit LiveUiGate(std::shared_ptr<VoiceUiSink> ui) : ui_(std::move(ui)) {}
+  template <class F>
+  void with_ui(F&& use) {
+    std::lock_guard lock(mutex_);
+    if (ui_) use(*ui_);
+  }
+  void close() {
+    std::lock_guard lock(mutex_);
+    ui_.reset();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<VoiceUiSink> ui_;
+};
+
 namespace {
 
 struct LiveLoop {
@@ -86,20 +108,22 @@ struct LiveLoop {
   std::shared_ptr<transcription::Transcriber> transcriber;
   std::shared_ptr<vad::VoiceActivityDetector> detector;
   std::shared_ptr<std::atomic<bool>> warming;
-  std::shared_ptr<VoiceUiSink> ui;
+  std::shared_ptr<LiveUiGate> ui;
   std::shared_ptr<Clock> clock;
   std::shared_ptr<LiveLoopWake> wake;
 
-  void run() {
+  void run(const std::stop_token& stop) {
     set_thread_name("tallowmere-live-transcribe");
     wake->pause(*clock, k_live_first_delay);
     if (!capture->capturing.load()) return;
-    while (capture->capturing.load()) {
+    while (capture->capturing.load() && !stop.stop_requested()) {
       if (!(transcriber->is_settled() && detector->is_settled())) {
         wake->pause(*clock, k_live_warming_period);
         continue;
       }
-      if (warming->exchange(false)) ui->emit_warming(false);
+      ui->with_ui([&](VoiceUiSink& sink) {
+        if (warming->exchange(false)) sink.emit_warming(false);
+      });
       auto snapshot = capture->snapshot_samples();
       if (snapshot.size() < k_min_live_samples) {
         wake->pause(*clock, k_live_period);
@@ -109,11 +133,15 @@ struct LiveLoop {
       if (window.size() > k_live_window_samples) window = window.last(k_live_window_samples);
       if (!capture->capture_is_silent() && detector->contains_speech(window)) {
         capture->speech_seen.store(true);
-        if (auto text = transcriber->transcribe(window)) {
+        // Given up when the turn is released: the final transcription
+        // starts at once instead of after the rest of this pass.
+        if (auto text = transcriber->transcribe_until(window, stop)) {
           auto filtered = transcription::non_speech_filter(*text);
           if (!filtered.empty()) {
-            capture->set_latest_partial(filtered);
-            ui->emit_partial_text(filtered);
+            ui->with_ui([&](VoiceUiSink& sink) {
+              capture->set_latest_partial(filtered);
+              sink.emit_partial_text(filtered);
+            });
           }
         }
       }
@@ -223,17 +251,23 @@ VoiceSession::VoiceSession(VoiceSessionKind kind, std::shared_ptr<transcription:
       capture_(std::make_shared<VoiceCaptureState>()), stop_(std::make_shared<std::atomic<bool>>(false)),
       warming_(std::make_shared<std::atomic<bool>>(false)) {}
 
-VoiceSession::~VoiceSession() { stop_live_loop(); }
-
-void VoiceSession::stop_live_loop() {
-  capture_->capturing.store(false);
-  if (live_wake_) live_wake_->stop();
+VoiceSession::~VoiceSession() {
+  stop_live_loop();
   if (!live_thread_.joinable()) return;
   if (live_thread_.get_id() == std::this_thread::get_id()) {
     live_thread_.detach();  // dropped by its own loop: nothing left to wait for
     return;
   }
+  // A pass given up ends within a step of the engine; the loop holds the
+  // session's engines and must not outlive it into the process's exit.
   live_thread_.join();
+}
+
+void VoiceSession::stop_live_loop() {
+  capture_->capturing.store(false);
+  if (live_ui_) live_ui_->close();
+  live_thread_.request_stop();
+  if (live_wake_) live_wake_->stop();
 }
 
 bool VoiceSession::engines_settled() {
@@ -270,10 +304,10 @@ std::expected<void, std::string> VoiceSession::start(platform::AudioCapture& cap
   capture_->capturing.store(true);
   if (live_transcripts_) try {
     live_wake_ = std::make_shared<LiveLoopWake>();
-    live_thread_ = std::thread(
-        [loop = LiveLoop{capture_, transcriber_, detector_, warming_, ui_, clock_, live_wake_}]() mutable {
-          loop.run();
-        });
+    live_ui_ = std::make_shared<LiveUiGate>(ui_);
+    live_thread_ = std::jthread(
+        [loop = LiveLoop{capture_, transcriber_, detector_, warming_, live_ui_, clock_, live_wake_}](
+            const std::stop_token& stop) mutable { loop.run(stop); });
   } catch (const std::system_error& e) {
     log::warn(k_target, "live transcription thread could not be started", {{"error", e.what()}});
   }
@@ -403,12 +437,12 @@ DeliveryOutcome VoiceSession::fail_turn_with_message(TurnFailureReason reason, c
 
 DeliveryOutcome VoiceSession::release(platform::AudioCapture& capture, const DictationTarget& target) {
   started_ = false;
-  capture_->capturing.store(false);
+  // No live partial follows the end of the capture. A pass still running is
+  // given up, not waited for: the final transcription starts as soon as the
+  // recording is closed.
+  stop_live_loop();
   std::optional<std::filesystem::path> wav;
   if (auto stopped = capture.stop_recording()) wav = std::move(*stopped);
-  // No live partial follows the end of the capture, and none can reach the
-  // UI once the turn has been reported.
-  stop_live_loop();
 
   auto run = [&]() -> DeliveryOutcome {
     if (!wav) return fail_turn(TurnFailureReason::NoAudio);

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -97,6 +98,7 @@ struct VoiceSessionOptions {
 };
 
 class LiveLoopWake;  // wakes the live loop's pauses when the turn ends
+class LiveUiGate;    // the live loop's way to the UI, closed at the release
 
 class VoiceSession {
  public:
@@ -104,8 +106,9 @@ class VoiceSession {
   VoiceSession(VoiceSessionKind kind, std::shared_ptr<transcription::Transcriber> transcriber,
                std::shared_ptr<vad::VoiceActivityDetector> detector, std::shared_ptr<VoiceUiSink> ui,
                std::shared_ptr<TranscriptSink> sink, VoiceSessionOptions options = {});
-  // Dropping a session clears `capturing` and waits for the live loop to
-  // end. It neither stops the microphone nor reports the turn.
+  // Dropping a session clears `capturing`, gives up a running live pass and
+  // waits for the live loop to end. It neither stops the microphone nor
+  // reports the turn.
   ~VoiceSession();
   VoiceSession(const VoiceSession&) = delete;
   VoiceSession& operator=(const VoiceSession&) = delete;
@@ -148,8 +151,9 @@ class VoiceSession {
  private:
   bool engines_settled();
   void clear_warming();
-  // Ends the live loop and waits for its thread: the loop reaches the UI
-  // sink, whose shell may go away once the turn is over.
+  // Ends the live loop without waiting for it: its pass is given up and its
+  // way to the UI closed (the shell behind the sink may go away once the
+  // turn is over). The thread is joined when the session is dropped.
   void stop_live_loop();
 
   VoiceSessionKind kind_;
@@ -164,7 +168,8 @@ class VoiceSession {
   std::shared_ptr<std::atomic<bool>> stop_;
   std::shared_ptr<std::atomic<bool>> warming_;
   std::shared_ptr<LiveLoopWake> live_wake_;
-  std::thread live_thread_;
+  std::shared_ptr<LiveUiGate> live_ui_;
+  std::jthread live_thread_;
   std::optional<Clock::Instant> press_instant_;
   bool started_ = false;
   std::atomic<bool> ended_{false};

@@ -41,7 +41,8 @@ bool on_window_event(shell::Shell& shell, std::string_view label, WindowEvent ev
   return false;
 }
 
-shell::Position tray_popup_position(double click_x, double click_y, std::optional<shell::Size> popup) {
+shell::Position tray_popup_position(double click_x, double click_y, std::optional<shell::Size> popup,
+                                    std::optional<shell::Rect> work_area) {
   double half_width = 150.0;
   double height = 420.0;
   if (popup) {
@@ -50,6 +51,14 @@ shell::Position tray_popup_position(double click_x, double click_y, std::optiona
   }
   double x = std::max(click_x - half_width, k_margin);
   double y = std::max(click_y - height - k_gap, k_margin);
+  if (work_area && work_area->width > 0 && work_area->height > 0) {
+    // The far edges first: where the popup is larger than the area, its
+    // top-left corner stays visible.
+    const double left = work_area->x + k_margin;
+    const double top = work_area->y + k_margin;
+    x = std::max(std::min(x, work_area->x + work_area->width - 2 * half_width - k_margin), left);
+    y = std::max(std::min(y, work_area->y + work_area->height - height - k_margin), top);
+  }
   return {to_i32(x), to_i32(y)};
 }
 
@@ -76,7 +85,7 @@ void TrayPopup::on_icon_click(shell::Shell& shell, double x, double y) {
   if (recent) return;
   std::optional<shell::Size> size;
   if (state && state->size.width > 0 && state->size.height > 0) size = state->size;
-  auto pos = tray_popup_position(x, y, size);
+  auto pos = tray_popup_position(x, y, size, shell.work_area_at({to_i32(x), to_i32(y)}));
   (void)shell.set_window_position(shell::k_tray_window, pos);
   (void)shell.show_window(shell::k_tray_window);
   (void)shell.focus_window(shell::k_tray_window);

@@ -31,8 +31,11 @@ bool on_window_event(shell::Shell& shell, std::string_view label, WindowEvent ev
 
 // Where the tray popup goes for a click at `click` (physical pixels): centred
 // above the click with a 12 px gap, never closer than 8 px to the screen
-// origin. A popup whose size cannot be read counts as 300 x 420.
-shell::Position tray_popup_position(double click_x, double click_y, std::optional<shell::Size> popup);
+// origin. A popup whose size cannot be read counts as 300 x 420. With the
+// work area of the click's monitor known, the popup also stays 8 px inside
+// it (a tray at the right edge, a panel at the top).
+shell::Position tray_popup_position(double click_x, double click_y, std::optional<shell::Size> popup,
+                                    std::optional<shell::Rect> work_area = std::nullopt);
 
 // The tray icon's click and the tray popup's blur, with the re-click guard:
 // a click within 250 ms of the popup hiding is the click whose press just

@@ -107,7 +107,12 @@ std::string TransportError::to_string() const {
   std::string_view what;
   switch (kind) {
     case Kind::Builder: what = "builder error"; break;
-    case Kind::Connect: what = "error trying to connect"; break;
+    case Kind::Connect:
+      // Said outright: a refused certificate looks like a network fault
+      // otherwise, and the fix (trusting an authority) is quite different.
+      what = certificate ? "error trying to connect: the server's certificate was not accepted"
+                         : "error trying to connect";
+      break;
     case Kind::Timeout: what = "operation timed out"; break;
     case Kind::Request: what = "error sending request"; break;
     case Kind::Body: what = "error reading response body"; break;
@@ -511,6 +516,18 @@ TransportError make_error(CURLcode code, const Xfer& x) {
     return e;
   }
   e.kind = classify(code, t.head_done);
+  switch (code) {
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CRL_BADFILE:
+      e.certificate = true;
+      break;
+    default:
+      break;
+  }
   e.causes.emplace_back(curl_easy_strerror(code));
   if (x.errbuf[0] != '\0') {
     e.causes.emplace_back(x.errbuf);
@@ -533,6 +550,7 @@ void prepare(CURL* h, const HttpClient::Impl& impl, Xfer& x) {
   curl_easy_setopt(h, CURLOPT_PRIVATE, &x);
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  if (request.fresh_connection) curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
   curl_easy_setopt(h, CURLOPT_USERAGENT, s.user_agent.c_str());
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s.connect_timeout.count()));
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);

@@ -50,6 +50,9 @@ struct TransportError {
   std::optional<std::string> url;
   std::vector<std::string> causes;  // innermost detail last; not displayed
   int curl_code = 0;                // CURLcode, 0 when the error is ours
+  // A Connect error because the server's certificate was refused (an
+  // unknown authority, a name mismatch, an expired certificate).
+  bool certificate = false;
 
   bool is_timeout() const { return kind == Kind::Timeout; }
   bool is_connect() const { return kind == Kind::Connect; }
@@ -78,6 +81,11 @@ struct HttpRequest {
   // send(): the most bytes of a success's body to read; a longer body ends
   // the reading with a Body error that names the limit. None: no limit.
   std::optional<std::size_t> max_body;
+  // Open a new connection for this request. libcurl sends a request again
+  // by itself when a reused connection closes before any reply, so a request
+  // that must never reach the service twice (an approved effect) goes on a
+  // connection of its own.
+  bool fresh_connection = false;
 
   bool has_header(std::string_view name) const;  // case-insensitive
   HttpRequest& header(std::string name, std::string value, bool sensitive = false);

@@ -16,6 +16,8 @@
 
 #include "app/deep_link.h"
 #include "backend/config.h"
+#include "backend/feedback.h"
+#include "lib/dev_service.h"
 #include "shell/headless/driver.h"
 #include "util/fs.h"
 #include "util/log.h"
@@ -50,6 +52,42 @@ void* build_config_thread(void* data) {
   return nullptr;
 }
 
+constexpr std::string_view k_usage =
+    "usage: tallowmere [URL]\n"
+    "       tallowmere --headless [--endpoints FILE]\n"
+    "       tallowmere --help | --version\n"
+    "\n"
+    "The desktop companion of the Kelu assistant. It runs in the notification\n"
+    "area; a second launch brings the running window forward and hands it URL\n"
+    "(a tallowmere:// link such as the sign-in callback).\n"
+    "\n"
+    "  --headless   run the command dispatcher on JSON lines, without a display\n"
+    "  --help       print this text and exit\n"
+    "  --version    print the version and exit\n"
+    "\n"
+    "Environment:\n"
+    "  TALLOWMERE_LOG             log filter, e.g. \"info,chat=debug\"\n"
+    "  NO_COLOR                   log without colours\n"
+    "  TALLOWMERE_DEV_SERVICE_CA  development builds only: the certificate\n"
+    "                             authority of the local development service\n"
+    "                             (scripts/run sets it)\n";
+
+// --help and --version answer on the terminal and end the process before
+// anything else starts: no window, no single-instance hand-over.
+std::optional<int> answer_information_option(int argc, char** argv) {
+  if (argc != 2) return std::nullopt;
+  const std::string_view option = argv[1];
+  if (option == "--help" || option == "-h") {
+    std::fwrite(k_usage.data(), 1, k_usage.size(), stdout);
+    return 0;
+  }
+  if (option == "--version" || option == "-V") {
+    std::printf("tallowmere %s\n", backend::app_version().c_str());
+    return 0;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 [[noreturn]] void abort_start_up(const std::string& message) {
@@ -78,6 +116,7 @@ int run(int argc, char** argv) {
   if (argc >= 2 && std::string_view(argv[1]) == "--headless") {
     return shell::headless::run_driver(std::span<char*>(argv + 2, static_cast<std::size_t>(argc - 2)));
   }
+  if (auto answered = answer_information_option(argc, argv)) return *answered;
 
   // 1. and 2. Logging: the filter of the environment variable when it parses
   // whole, else the default.
@@ -93,6 +132,14 @@ int run(int argc, char** argv) {
     return 2;
   }
   startup.test_endpoints = std::move(*test_endpoints);
+  if (!startup.test_endpoints) {
+    auto ca = dev_service_ca_from([](const char* name) { return std::getenv(name); }, backend::resolve_backend_config());
+    if (!ca) {
+      std::fprintf(stderr, "tallowmere: %s\n", ca.error().c_str());
+      return 2;
+    }
+    startup.dev_service_ca = std::move(*ca);
+  }
   startup.deep_link_schemes = app::deep_link_schemes(startup.test_endpoints
                                                          ? startup.test_endpoints->config.oauth_redirect_uri
                                                          : backend::resolve_backend_config().oauth_redirect_uri);

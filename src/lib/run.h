@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +24,9 @@ struct StartUp {
   std::unique_ptr<platform::SingleInstance> instance;  // null when the lock could not be used
   // Test runs only: the fake services to use instead of the build's.
   std::optional<backend::EndpointsFile> test_endpoints;
+  // Development builds only: the development service's certificate
+  // authority, trusted besides the system store.
+  std::optional<std::filesystem::path> dev_service_ca;
 };
 
 

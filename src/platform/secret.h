@@ -54,6 +54,29 @@ std::optional<std::string> open_with_key(std::string_view key, std::string_view 
 // 32 fresh random bytes.
 std::string new_sealing_key();
 
+// The user's keyring as the protector sees it: the place of the sealing key.
+// A lookup or a store may ask the user to unlock the keyring.
+class Keyring {
+ public:
+  virtual ~Keyring() = default;
+  // The stored key text; nothing when none came back (there is none, or it
+  // is locked and the user dismissed the unlock); an error when no keyring
+  // answered.
+  virtual std::expected<std::optional<std::string>, std::string> lookup() = 0;
+  // Whether a key is stored at all, locked or not; unlocks nothing.
+  virtual std::expected<bool, std::string> exists() = 0;
+  virtual std::expected<void, std::string> store(std::string_view key_text) = 0;
+};
+
+// Seals with a random 256-bit key kept in `keyring` (base64). The keyring is
+// asked once per run: after a failure (no keyring, an unlock dismissed) the
+// protector fails at once for the rest of the run instead of asking again
+// for every token, and posts the notice "session-not-kept" (util/notices.h)
+// so the user learns that the sign-in will not survive a restart. A key that
+// exists but did not come back is never replaced by a new one, which would
+// leave the existing file unreadable.
+std::shared_ptr<DataProtector> keyring_data_protector(std::shared_ptr<Keyring> keyring);
+
 // The Secret Service protector of this user session (Linux).
 std::shared_ptr<DataProtector> linux_data_protector();
 // Linux has no credentials of older versions: always empty.

@@ -40,6 +40,15 @@ struct Size {
   bool operator==(const Size&) const = default;
 };
 
+// A rectangle of the screen in physical pixels.
+struct Rect {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  bool operator==(const Rect&) const = default;
+};
+
 struct WindowState {
   bool visible = false;
   bool focused = false;
@@ -85,6 +94,9 @@ class Shell {
   virtual Result set_window_size(std::string_view label, Size size) = 0;
   virtual Result set_click_through(std::string_view label, bool click_through) = 0;
   virtual std::expected<WindowState, std::string> window_state(std::string_view label) const = 0;
+  // The work area (the screen less its panels) of the monitor that holds
+  // `point`, in physical pixels; nothing when it cannot be told.
+  virtual std::optional<Rect> work_area_at(Position point) const = 0;
 
   // --- Tray and notifications --------------------------------------------
   // Creates the tray icon `id` ("main-tray"); `on_activate` gets the click
@@ -112,7 +124,17 @@ class Shell {
   // Nullptr before the setup step registered it.
   std::shared_ptr<app::AppState> app_state() const;
 
+  // Work that may outlive the shell (a timer) keeps this and reaches the
+  // shell only while it locks: it expires when the shell starts going away.
+  std::weak_ptr<void> lifetime() const { return lifetime_; }
+
+ protected:
+  // First thing in every implementation's destructor: later timers leave
+  // the shell alone.
+  void end_lifetime() { lifetime_.reset(); }
+
  private:
+  std::shared_ptr<void> lifetime_ = std::make_shared<int>(0);
   mutable std::mutex state_mutex_;
   std::shared_ptr<app::AppState> state_;
   std::mutex clean_up_mutex_;

@@ -132,6 +132,7 @@ void upgrade_to_high_accuracy_model(const std::shared_ptr<TranscriberState>& sta
           state->replace_context(std::move(*context));
           state->swapped_to_high_accuracy.store(true);
           log::info(k_target, fmt::format("hot-swapped to the high-accuracy model ({})", file_name));
+          warm_loaded_model(*state);
         }
         break;
       }
@@ -168,6 +169,7 @@ void reload_base_model(const std::shared_ptr<TranscriberState>& state) {
     state->replace_context(std::move(*context));
     state->swapped_to_high_accuracy.store(false);
     log::info(k_target, fmt::format("reverted to the starter model ({})", mp::k_base_model_file));
+    warm_loaded_model(*state);
   }
   if (state->high_accuracy_path) {
     remove_quietly(*state->high_accuracy_path);

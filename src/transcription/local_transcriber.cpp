@@ -21,6 +21,7 @@ namespace {
 constexpr std::string_view k_target = "whisper";
 constexpr std::size_t k_min_samples = 8000;
 constexpr int k_warm_up_samples = 32000;
+constexpr std::string_view k_given_up = "transcription given up";
 
 std::shared_mutex g_prompt_mutex;
 std::string g_prompt;
@@ -30,13 +31,18 @@ std::shared_ptr<LocalTranscriber> g_engine;
 std::mutex g_registry_mutex;
 std::shared_ptr<LocalTranscriber> g_registry;
 
-// whisper.cpp's own output is detail for whoever debugs the engine.
+// The stop token of the transcription running on this thread, if any.
+thread_local const std::stop_token* t_running_stop = nullptr;
+
+// whisper.cpp's own output is detail for whoever debugs the engine. The
+// errors with which it reports a run we gave up are no fault.
 void route_whisper_log(ggml_log_level level, const char* text, void*) {
   if (text == nullptr) return;
   std::string_view line(text);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.empty()) return;
-  const auto ours = level == GGML_LOG_LEVEL_ERROR ? log::Level::Warn : log::Level::Trace;
+  const bool given_up = t_running_stop != nullptr && t_running_stop->stop_requested();
+  const auto ours = level == GGML_LOG_LEVEL_ERROR && !given_up ? log::Level::Warn : log::Level::Trace;
   log::event(ours, "whisper::cpp", line);
 }
 
@@ -99,11 +105,47 @@ WhisperContext TranscriberState::current_context() {
   return whisper_context;
 }
 
+std::pair<WhisperContext, std::uint64_t> TranscriberState::current_context_and_generation() {
+  std::lock_guard lock(context_mutex);
+  return {whisper_context, whisper_context ? context_generation : 0};
+}
+
+void WhisperStateFree::operator()(whisper_state* state) const { whisper_free_state(state); }
+
+WhisperState TranscriberState::take_spare_state(std::uint64_t generation) {
+  std::lock_guard lock(spare_mutex);
+  if (!spare_state || spare_generation != generation) return nullptr;
+  return std::move(spare_state);
+}
+
+void TranscriberState::keep_spare_state(WhisperState state, std::uint64_t generation) {
+  WhisperState dropped;
+  {
+    std::lock_guard lock(spare_mutex);
+    if (current_context_and_generation().second != generation) {
+      dropped = std::move(state);
+    } else if (!spare_state) {
+      spare_state = std::move(state);
+      spare_generation = generation;
+    } else {
+      dropped = std::move(state);
+    }
+  }
+  // Freed outside the lock.
+}
+
 void TranscriberState::replace_context(WhisperContext context) {
   WhisperContext old;
+  WhisperState old_state;
   {
     std::lock_guard lock(context_mutex);
+    if (context) ++context_generation;
     old = std::exchange(whisper_context, std::move(context));
+  }
+  {
+    // The kept state belongs to the model that leaves the slot.
+    std::lock_guard lock(spare_mutex);
+    old_state = std::move(spare_state);
   }
   // The old model is freed here, outside the lock, unless a transcription
   // still holds it.
@@ -161,16 +203,17 @@ std::expected<void, std::string> ensure_whisper_context(TranscriberState& state)
   return {};
 }
 
-std::expected<std::string, std::string> transcribe_samples(TranscriberState& state, std::span<const float> samples) {
+std::expected<std::string, std::string> transcribe_samples(TranscriberState& state, std::span<const float> samples,
+                                                           std::stop_token stop, StateUse use) {
   const auto& clock = *state.clock;
   const auto start = clock.instant();
   if (auto ready = ensure_whisper_context(state); !ready) return std::unexpected(ready.error());
   const auto after_model = clock.instant();
-  WhisperContext context = state.current_context();
+  auto [context, generation] = state.current_context_and_generation();
   const auto after_lock = clock.instant();
   if (!context) return std::unexpected("whisper context unavailable");
-  std::unique_ptr<whisper_state, decltype(&whisper_free_state)> wstate(whisper_init_state(context.get()),
-                                                                       whisper_free_state);
+  WhisperState wstate = use == StateUse::Kept ? state.take_spare_state(generation) : nullptr;
+  if (!wstate) wstate.reset(whisper_init_state(context.get()));
   if (!wstate) return std::unexpected("whisper state init failed: InitError");
   const auto after_state = clock.instant();
 
@@ -186,6 +229,15 @@ std::expected<std::string, std::string> transcribe_samples(TranscriberState& sta
   params.language = "en";
   const std::string prompt = initial_prompt();
   if (!prompt.empty() && prompt.find('\0') == std::string::npos) params.initial_prompt = prompt.c_str();
+  // whisper asks before it encodes and between its steps whether to go on.
+  if (stop.stop_possible()) {
+    params.encoder_begin_callback = [](whisper_context*, whisper_state*, void* data) {
+      return !static_cast<const std::stop_token*>(data)->stop_requested();
+    };
+    params.encoder_begin_callback_user_data = &stop;
+    params.abort_callback = [](void* data) { return static_cast<const std::stop_token*>(data)->stop_requested(); };
+    params.abort_callback_user_data = &stop;
+  }
 
   if (samples.empty()) return std::unexpected("whisper inference failed: NoSamples");
   // A broken device or file can deliver NaN or infinite samples; they would
@@ -202,7 +254,12 @@ std::expected<std::string, std::string> transcribe_samples(TranscriberState& sta
       break;
     }
   }
+  if (stop.stop_requested()) return std::unexpected(std::string(k_given_up));
+  t_running_stop = &stop;
   const int rc = whisper_full_with_state(context.get(), wstate.get(), params, data, static_cast<int>(samples.size()));
+  t_running_stop = nullptr;
+  // A run stopped before its encoder answers success with no text.
+  if (stop.stop_requested()) return std::unexpected(std::string(k_given_up));
   if (rc != 0) return std::unexpected(fmt::format("whisper inference failed: {}", failure_kind(rc)));
   const auto after_inference = clock.instant();
 
@@ -222,6 +279,8 @@ std::expected<std::string, std::string> transcribe_samples(TranscriberState& sta
     if (segment == nullptr) continue;
     text += valid_utf8(segment);
   }
+  // Only a state that ran to its end is kept; one given up or failed is freed.
+  if (use == StateUse::Kept) state.keep_spare_state(std::move(wstate), generation);
   return text;
 }
 
@@ -232,20 +291,32 @@ void warm_up_transcriber(const std::shared_ptr<TranscriberState>& state) {
     return;
   }
   state->unavailable.store(false);
+  warm_loaded_model(*state);
+  upgrade_to_high_accuracy_model(state);
+}
+
+void warm_loaded_model(TranscriberState& state) {
+  // Claimed before it runs, so that warm-ups racing on one model (start-up
+  // and a first press) run it once. Every voice start asks for a warm-up;
+  // a model that has had one gains nothing from another, and the run would
+  // take the processor from the turn's own transcriptions.
+  const auto generation = state.current_context_and_generation().second;
+  if (generation == 0) return;
+  auto warmed = state.warmed_generation.load();
+  if (warmed >= generation || !state.warmed_generation.compare_exchange_strong(warmed, generation)) return;
   std::vector<float> sine(k_warm_up_samples);
   for (int i = 0; i < k_warm_up_samples; ++i) {
     sine[static_cast<std::size_t>(i)] = std::sin((static_cast<float>(i) / 16000.0f) * 1382.3008f) * 0.05f;
   }
-  const auto start = state->clock->instant();
-  auto warm = transcribe_samples(*state, sine);
+  const auto start = state.clock->instant();
+  auto warm = transcribe_samples(state, sine);
   const auto elapsed =
-      std::chrono::duration_cast<std::chrono::milliseconds>(state->clock->instant() - start).count();
+      std::chrono::duration_cast<std::chrono::milliseconds>(state.clock->instant() - start).count();
   if (warm) {
     log::info(k_target, "gpu pipeline warm-up complete", {{"elapsed_ms", elapsed}});
   } else {
     log::warn(k_target, "gpu pipeline warm-up failed (non-fatal)", {{"error", warm.error()}});
   }
-  upgrade_to_high_accuracy_model(state);
 }
 
 void LocalTranscriber::start_warm_up() {
@@ -260,6 +331,14 @@ void LocalTranscriber::start_warm_up() {
 std::expected<std::string, std::string> LocalTranscriber::transcribe(std::span<const float> samples) {
   if (samples.size() < k_min_samples) return std::string();
   auto text = transcribe_samples(*state_, samples);
+  if (!text) return text;
+  return non_speech_filter(*text);
+}
+
+std::expected<std::string, std::string> LocalTranscriber::transcribe_until(std::span<const float> samples,
+                                                                            std::stop_token stop) {
+  if (samples.size() < k_min_samples) return std::string();
+  auto text = transcribe_samples(*state_, samples, std::move(stop), StateUse::OwnOnly);
   if (!text) return text;
   return non_speech_filter(*text);
 }

@@ -12,18 +12,27 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "model_provisioning/model_download.h"
 #include "transcription/transcriber.h"
 #include "util/clock.h"
 
 struct whisper_context;
+struct whisper_state;
 
 namespace tallowmere::transcription {
 
 using WhisperContext = std::shared_ptr<whisper_context>;
+
+// A decoding state of one loaded model: the buffers a transcription works in.
+struct WhisperStateFree {
+  void operator()(whisper_state* state) const;
+};
+using WhisperState = std::unique_ptr<whisper_state, WhisperStateFree>;
 
 // Where the engine finds its models and how it fetches them.
 struct EngineConfig {
@@ -53,6 +62,17 @@ struct TranscriberState {
 
   std::mutex context_mutex;
   WhisperContext whisper_context;  // guarded by context_mutex
+  // Counts the models put in the slot (guarded by context_mutex), so that a
+  // model is warmed up once however many warm-ups are asked for.
+  std::uint64_t context_generation = 0;
+  std::atomic<std::uint64_t> warmed_generation{0};
+  // One decoding state kept from the last final transcription (or the
+  // warm-up) of the loaded model for the next one: making a state costs
+  // hundreds of milliseconds and its buffers' first use as much again, on
+  // every turn. At most one is kept, and only for the model in the slot.
+  std::mutex spare_mutex;
+  WhisperState spare_state;            // guarded by spare_mutex
+  std::uint64_t spare_generation = 0;  // guarded by spare_mutex
   std::mutex load_lock;            // serialises loading of the base model
   std::atomic<bool> unavailable{false};
   std::mutex upgrade_mutex;
@@ -60,7 +80,14 @@ struct TranscriberState {
   std::atomic<bool> swapped_to_high_accuracy{false};
 
   WhisperContext current_context();
+  // The loaded model with its generation (0 when none is loaded).
+  std::pair<WhisperContext, std::uint64_t> current_context_and_generation();
   void replace_context(WhisperContext context);
+  // The kept state when it belongs to the model of `generation`, else none.
+  WhisperState take_spare_state(std::uint64_t generation);
+  // Keeps a state that finished cleanly, unless one is kept already or its
+  // model has been replaced meanwhile.
+  void keep_spare_state(WhisperState state, std::uint64_t generation);
 };
 
 // The dictation glossary, read by every transcription as its initial prompt.
@@ -77,10 +104,20 @@ std::expected<WhisperContext, std::string> load_whisper_context(const std::files
 // Loads the base model unless a model is loaded (downloading it first when
 // missing); the download's error text is returned unchanged.
 std::expected<void, std::string> ensure_whisper_context(TranscriberState& state);
-// Runs whisper on the samples (no minimum, no filter).
-std::expected<std::string, std::string> transcribe_samples(TranscriberState& state, std::span<const float> samples);
+// How a transcription comes by its decoding state: the kept one (final
+// transcriptions and the warm-up, which prepares it), or one of its own
+// (live passes, which may run beside a final one and are given up).
+enum class StateUse : std::uint8_t { Kept, OwnOnly };
+// Runs whisper on the samples (no minimum, no filter). A requested `stop`
+// ends the run early with the error "transcription given up".
+std::expected<std::string, std::string> transcribe_samples(TranscriberState& state, std::span<const float> samples,
+                                                           std::stop_token stop = {},
+                                                           StateUse use = StateUse::Kept);
 // The body of a warm-up thread: load, sine warm-up, then the upgrade.
 void warm_up_transcriber(const std::shared_ptr<TranscriberState>& state);
+// Runs the sine warm-up transcription on the loaded model unless that model
+// has had it already: once per model, not once per voice turn.
+void warm_loaded_model(TranscriberState& state);
 
 class LocalTranscriber final : public Transcriber {
  public:
@@ -89,6 +126,8 @@ class LocalTranscriber final : public Transcriber {
   void start_warm_up() override;
   std::expected<std::string, std::string> transcribe_wav(const std::filesystem::path& path) override;
   std::expected<std::string, std::string> transcribe(std::span<const float> samples) override;
+  std::expected<std::string, std::string> transcribe_until(std::span<const float> samples,
+                                                           std::stop_token stop) override;
   bool is_settled() override;
 
   const std::shared_ptr<TranscriberState>& state() const { return state_; }

@@ -4,6 +4,7 @@
 #include <expected>
 #include <filesystem>
 #include <span>
+#include <stop_token>
 #include <string>
 
 namespace tallowmere::transcription {
@@ -20,6 +21,14 @@ class Transcriber {
   // Transcribes 16 kHz mono samples; fewer than 8000 give the empty text.
   // The text has passed the non-speech filter.
   virtual std::expected<std::string, std::string> transcribe(std::span<const float> samples) = 0;
+  // transcribe, given up as soon as `stop` is requested: a live pass that the
+  // end of its turn made useless must not hold the processor the final
+  // transcription needs. A pass given up answers an error.
+  virtual std::expected<std::string, std::string> transcribe_until(std::span<const float> samples,
+                                                                   std::stop_token stop) {
+    (void)stop;
+    return transcribe(samples);
+  }
   // True when a model is loaded or its last load failed.
   virtual bool is_settled() = 0;
 };

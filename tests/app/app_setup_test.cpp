@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
+
 #include "app/app_setup.h"
 #include "app/app_state.h"
+#include "app/voice_hero.h"
 #include "ipc/events.h"
 #include "platform/sim/sim.h"
 #include "shell/headless/headless_shell.h"
+#include "util/log.h"
 
 namespace tallowmere::app {
 namespace {
@@ -27,14 +32,55 @@ TEST(FitMainWindow, NinetyTwoPercentOfTheWorkAreaWithinTheBounds) {
   }
 }
 
+// Engines that only count what setup asks of them.
+class CountingTranscriber final : public transcription::Transcriber {
+ public:
+  std::atomic<int> warm_ups{0};
+  void start_warm_up() override { ++warm_ups; }
+  std::expected<std::string, std::string> transcribe_wav(const std::filesystem::path&) override { return ""; }
+  std::expected<std::string, std::string> transcribe(std::span<const float>) override { return ""; }
+  bool is_settled() override { return false; }
+};
+class CountingDetector final : public vad::VoiceActivityDetector {
+ public:
+  std::atomic<int> loads{0};
+  void ensure_loaded() override { ++loads; }
+  bool contains_speech(std::span<const float>) override { return true; }
+  bool is_settled() override { return false; }
+};
+
 class AppSetup : public ::testing::Test {
  protected:
   void SetUp() override {
+    set_speech_engines({transcriber_, detector_});
     ASSERT_TRUE(shell_.manage(std::make_shared<AppState>(platform::sim::make_platform(), nullptr)));
   }
+  void TearDown() override {
+    set_speech_engines({});
+    log::set_console_sink(nullptr);
+  }
+  std::shared_ptr<CountingTranscriber> transcriber_ = std::make_shared<CountingTranscriber>();
+  std::shared_ptr<CountingDetector> detector_ = std::make_shared<CountingDetector>();
   shell::HeadlessShell shell_;
   config::AppConfig config_ = config::build_app_config();
 };
+
+// Both engines start loading with the program, not with the first turn (the
+// detector's model download included), and the start-up log says so rather
+// than calling the step unbuilt.
+TEST_F(AppSetup, StartsLoadingBothSpeechEngines) {
+  std::vector<std::string> lines;
+  std::mutex lines_mutex;
+  log::set_console_sink([&](std::string_view line) {
+    std::lock_guard lock(lines_mutex);
+    lines.emplace_back(line);
+  });
+  ASSERT_TRUE(app_setup(shell_, config_, MonitorInfo{0, 0, 1920, 1080, 1.0}));
+  EXPECT_EQ(transcriber_->warm_ups.load(), 1);
+  EXPECT_EQ(detector_->loads.load(), 1);
+  log::set_console_sink(nullptr);
+  for (const auto& line : lines) EXPECT_EQ(line.find("speech"), std::string::npos) << line;
+}
 
 TEST_F(AppSetup, FitsTheMainWindowCreatesTheTrayIconAndListensForDeepLinks) {
   ASSERT_TRUE(app_setup(shell_, config_, MonitorInfo{0, 24, 1920, 1040, 1.0}));

@@ -36,6 +36,28 @@ TEST(TrayPopupPosition, CentredAboveTheClickAndKeptOffTheOrigin) {
   }
 }
 
+TEST(TrayPopupPosition, StaysInsideTheWorkAreaOfTheClick) {
+  struct Case {
+    const char* name;
+    double x, y;
+    shell::Rect area;
+    shell::Position expected;
+  };
+  const shell::Size popup{300, 420};
+  const Case cases[] = {
+      // A wide screen leaves the usual placement alone.
+      {"far from the edges", 1900, 1060, {0, 0, 3840, 2160}, {1750, 628}},
+      {"tray on a bottom panel at the right edge", 1910, 1060, {0, 0, 1920, 1040}, {1612, 612}},
+      {"panel at the top", 1900, 10, {0, 30, 1920, 1050}, {1612, 38}},
+      {"second monitor", 2000, 1000, {1920, 0, 1280, 1024}, {1928, 568}},
+      {"area smaller than the popup", 50, 50, {0, 0, 200, 300}, {8, 8}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(tray_popup_position(c.x, c.y, popup, c.area), c.expected);
+  }
+}
+
 class WindowsTest : public ::testing::Test {
  protected:
   HeadlessShell shell;
@@ -54,6 +76,12 @@ TEST_F(WindowsTest, AClickOpensThePopupWhereItHappenedAndAnotherClickHidesIt) {
 
   popup.on_icon_click(shell, 1000, 900);
   EXPECT_FALSE(tray_visible());
+}
+
+TEST_F(WindowsTest, ThePopupOpensInsideTheWorkAreaTheShellReports) {
+  shell.set_work_area(shell::Rect{0, 0, 1920, 1040});
+  popup.on_icon_click(shell, 1915, 1035);
+  EXPECT_EQ(shell.window_state(shell::k_tray_window)->position, (shell::Position{1612, 603}));
 }
 
 TEST_F(WindowsTest, TheClickThatTookTheFocusAwayDoesNotReopenThePopup) {

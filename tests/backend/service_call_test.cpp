@@ -229,6 +229,9 @@ TEST(HttpsClient, TrustsTheExtraAuthorityOnlyWhenGivenIt) {
   auto refused = system_only->send(http_request(Method::Get, svc.base_url() + "/ping"));
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(refused.error().is_connect());
+  // The refusal names the certificate, not only a failed connection.
+  EXPECT_EQ(refused.error().to_string(), "error trying to connect: the server's certificate was not accepted for url (" +
+                                             svc.base_url() + "/ping)");
 
   EXPECT_FALSE(HttpClient::create(backend_http_settings("/nonexistent/ca.pem")).has_value());
 }

@@ -10,8 +10,10 @@
 namespace tallowmere {
 namespace {
 
+// The UI as the build made it (web/tools/build.mjs writes it there).
 TEST(Assets, EveryFileOfTheWebUiDecompressesToItsExactBytes) {
-  const std::filesystem::path web = std::filesystem::path(TALLOWMERE_SOURCE_DIR) / "web";
+  const std::filesystem::path web = std::filesystem::path(TALLOWMERE_BINARY_DIR) / "web" / "dist";
+  ASSERT_TRUE(std::filesystem::is_directory(web));
   std::size_t files = 0;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(web)) {
     if (!entry.is_regular_file()) continue;

@@ -73,7 +73,12 @@ TEST_F(ShellGtk, TheThreeWindowsExistWithTheirProperties) {
     EXPECT_EQ(w["focusOnMap"], e.focus_on_map);
     EXPECT_EQ(w["resizable"], e.resizable);
     EXPECT_EQ(w["decorated"], false);
-    EXPECT_EQ(w["visualDepth"], 32) << "no RGBA visual: the window cannot be transparent";
+    // No compositor runs on the test's X server: transparent pixels would
+    // keep stale drawing, so the windows are opaque and their pages know.
+    EXPECT_EQ(w["composited"], false);
+    EXPECT_EQ(w["visualDepth"], 24);
+    EXPECT_EQ(app.eval(e.label, "return window.__TALLOWMERE_OPAQUE__ === true;"), true);
+    EXPECT_EQ(app.eval(e.label, "return (await window.__TALLOWMERE__.window('state')).composited;"), false);
     EXPECT_EQ(w["url"], e.url);
   }
   // Fitted to 92 % of the 1920 x 1080 work area and centred on it.
@@ -83,6 +88,37 @@ TEST_F(ShellGtk, TheThreeWindowsExistWithTheirProperties) {
   EXPECT_EQ(main["x"], 320);
   EXPECT_NEAR(main["y"].get<int>(), 44, 1);
   EXPECT_EQ(main["title"], "Kelu");
+}
+
+TEST_F(ShellGtk, ThePageMaximisesMinimisesAndClosesItsUndecoratedWindow) {
+  app.start_window_manager();
+  app.start();
+  app.eval("main",
+           "window.__states = []; window.addEventListener('tallowmere:window-state', (e) => window.__states.push(e.detail));"
+           "return null;");
+  auto op = [&](const char* name) {
+    return app.eval("main", std::string("return await window.__TALLOWMERE__.window('") + name + "');");
+  };
+  auto maximized = [&] { return op("state")["maximized"] == true; };
+
+  op("toggleMaximize");
+  EXPECT_TRUE(app.wait_until(maximized));
+  EXPECT_TRUE(app.wait_until([&] {
+    return app.eval("main", "return window.__states.some((s) => s.maximized);") == true;
+  })) << app.eval("main", "return window.__states;").dump();
+  op("toggleMaximize");
+  EXPECT_TRUE(app.wait_until([&] { return !maximized(); }));
+
+  op("minimize");
+  EXPECT_TRUE(app.wait_until([&] { return op("state")["minimized"] == true; }));
+  ASSERT_TRUE(app.launch_again({}).has_value());  // brings it back
+  EXPECT_TRUE(app.wait_until([&] { return op("state")["minimized"] == false; }));
+
+  // Closing hides to the tray: the program keeps running.
+  op("close");
+  EXPECT_TRUE(app.wait_until([&] { return app.window("main")["visible"] == false; }));
+  EXPECT_FALSE(app.process().wait(0ms).has_value());
+  EXPECT_THROW(app.eval("main", "return await window.__TALLOWMERE__.window('fly');"), std::exception);
 }
 
 TEST_F(ShellGtk, ShowingTheHudLeavesTheFocusWhereItWas) {
@@ -309,7 +345,11 @@ TEST_F(ShellGtk, StartUpRegistersTheUrlSchemesForTheUser) {
   auto entry = read_text(app.dir().path() / "data" / "applications" / "tallowmere.desktop");
   EXPECT_NE(entry.find("MimeType=x-scheme-handler/tallowmere;x-scheme-handler/tallowmere-dev;"), std::string::npos)
       << entry;
-  EXPECT_NE(entry.find("Exec=\"" + std::string(std::getenv("TALLOWMERE_BIN")) + "\" %u"), std::string::npos) << entry;
+  // A plain path stands bare: xdg-open without a desktop's helper reads it.
+  EXPECT_NE(entry.find("Exec=" + std::string(std::getenv("TALLOWMERE_BIN")) + " %u\n"), std::string::npos) << entry;
+  EXPECT_NE(entry.find("Icon=ai.tallowmere.app\n"), std::string::npos) << entry;
+  EXPECT_TRUE(std::filesystem::exists(app.dir().path() / "data" / "icons" / "hicolor" / "32x32" / "apps" /
+                                      "ai.tallowmere.app.png"));
   auto mimeapps = read_text(app.dir().path() / "config" / "mimeapps.list");
   EXPECT_NE(mimeapps.find("x-scheme-handler/tallowmere=tallowmere.desktop;"), std::string::npos) << mimeapps;
 }

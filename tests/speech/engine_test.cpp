@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <atomic>
 #include <fstream>
+#include <stop_token>
 
 #include "platform/audio_wav.h"
 #include "support/speech_fixtures.h"
 #include "support/temp_dir.h"
 #include "transcription/local_transcriber.h"
+#include "util/log.h"
 #include "vad/silero_vad.h"
 
 namespace tallowmere {
@@ -27,6 +30,7 @@ class EngineTest : public ::testing::Test {
     models_ = new test::TempDir();
     // 128 dimensions make the file larger than the base model's 10 MiB minimum.
     ASSERT_TRUE(test::generate_whisper_model(*models_ / "canned.bin", {{0.0, 1.5, "Testing one two."}}, "tiny128"));
+    ASSERT_TRUE(test::generate_whisper_model(*models_ / "other.bin", {{0.0, 1.5, "Another model."}}, "tiny128"));
   }
   static void TearDownTestSuite() {
     delete models_;
@@ -111,6 +115,56 @@ TEST_F(EngineTest, TranscribesWavFilesOfAnyLayoutAndSurvivesBrokenSamples) {
   ASSERT_FALSE(bad.has_value());
   EXPECT_TRUE(bad.error().starts_with("wav: ")) << bad.error();
   EXPECT_FALSE(engine->transcribe_wav(dir_ / "missing.wav").has_value());
+}
+
+// Every voice start asks for a warm-up; only a model that has not had one
+// runs the warm-up transcription (start-up's, or the first after a swap).
+TEST_F(EngineTest, WarmsEachLoadedModelOnceHoweverOftenAsked) {
+  install_model();
+  auto engine = make_local_transcriber(config());
+  auto runs = std::make_shared<std::atomic<int>>(0);
+  log::set_console_sink([runs](std::string_view line) {
+    if (line.find("gpu pipeline warm-up complete") != std::string_view::npos) ++*runs;
+  });
+  for (int i = 0; i < 3; ++i) transcription::warm_up_transcriber(engine->state());
+  EXPECT_EQ(runs->load(), 1);
+  // A model put in the slot (the high-accuracy swap, its revert) is new.
+  auto other = transcription::load_whisper_context(dir_ / "ggml-base.en.bin");
+  ASSERT_TRUE(other.has_value());
+  engine->state()->replace_context(std::move(*other));
+  for (int i = 0; i < 2; ++i) transcription::warm_up_transcriber(engine->state());
+  EXPECT_EQ(runs->load(), 2);
+  log::set_console_sink(nullptr);
+}
+
+// The decoding state a transcription leaves for the next one belongs to its
+// model: after a swap the new model's own text comes back, every time.
+TEST_F(EngineTest, TranscriptionsAfterASwapUseTheNewModel) {
+  install_model();
+  auto engine = make_local_transcriber(config());
+  const std::vector<float> audio(16000, 0.0f);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(engine->transcribe(audio).value(), "Testing one two.");
+  auto other = transcription::load_whisper_context(*models_ / "other.bin");
+  ASSERT_TRUE(other.has_value());
+  engine->state()->replace_context(std::move(*other));
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(engine->transcribe(audio).value(), "Another model.");
+  std::stop_source left_alone;
+  EXPECT_EQ(engine->transcribe_until(audio, left_alone.get_token()).value(), "Another model.");
+}
+
+TEST_F(EngineTest, ATranscriptionGivenUpAnswersAnError) {
+  install_model();
+  auto engine = make_local_transcriber(config());
+  const std::vector<float> audio(16000, 0.0f);
+  std::stop_source left_alone;
+  EXPECT_EQ(engine->transcribe_until(audio, left_alone.get_token()).value(), "Testing one two.");
+  std::stop_source given_up;
+  given_up.request_stop();
+  auto result = engine->transcribe_until(audio, given_up.get_token());
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), "transcription given up");
+  // Short buffers stay empty texts, given up or not.
+  EXPECT_EQ(engine->transcribe_until(std::vector<float>(7999, 0.1f), given_up.get_token()).value(), "");
 }
 
 TEST(WhisperThreads, FollowTheProcessorRule) {

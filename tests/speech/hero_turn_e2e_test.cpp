@@ -16,9 +16,11 @@
 #include "support/fake_service.h"
 #include "support/headless_session.h"
 #include "support/routes_auth.h"
+#include "support/routes_models.h"
 #include "support/speech_fixtures.h"
 #include "support/temp_dir.h"
 #include "transcription/local_transcriber.h"
+#include "util/fs.h"
 #include "vad/silero_vad.h"
 
 namespace tallowmere {
@@ -39,6 +41,7 @@ class SpeechFiles {
   }
   bool ready() const { return speech_ && model_; }
   const std::filesystem::path& speech() const { return *speech_; }
+  const std::filesystem::path& model() const { return *model_; }
   void install_models(const std::filesystem::path& folder) const {
     std::filesystem::create_directories(folder);
     std::filesystem::copy_file(*model_, folder / "ggml-base.en.bin");
@@ -138,10 +141,13 @@ TEST(HeroTurnInProcess, SpokenTurnReachesTheChatThenEnds) {
 // The headless driver: answers, events and sim lines of one run.
 class HeadlessTurn : public ::testing::Test {
  protected:
+  // The models are in place before the program starts, as on a machine
+  // that has run it before: start-up loads them.
   HeadlessTurn()
-      : session_({}, {{"TALLOWMERE_MODEL_HOST", "http://127.0.0.1:9"}, {"TALLOWMERE_WHISPER_THREADS", "1"}}) {
-    files_.install_models(session_.data_home() / "ai.tallowmere.app");
-  }
+      : session_({}, {{"TALLOWMERE_MODEL_HOST", "http://127.0.0.1:9"}, {"TALLOWMERE_WHISPER_THREADS", "1"}},
+                 std::nullopt, [this](const std::filesystem::path& data) {
+                   if (files_.ready()) files_.install_models(data / "ai.tallowmere.app");
+                 }) {}
 
   void microphone(const std::optional<std::filesystem::path>& wav) {
     OrderedJson line = OrderedJson::object();
@@ -276,8 +282,10 @@ TEST(HeadlessSignedInTurn, SpokenTurnIsHandedToTheChatThenEnds) {
   test::TempDir dir;
   ASSERT_TRUE(test::write_endpoints_file(test::endpoints_for(svc), dir / "endpoints.json").has_value());
   test::HeadlessSession session({"--endpoints", (dir / "endpoints.json").string()},
-                                {{"TALLOWMERE_MODEL_HOST", "http://127.0.0.1:9"}, {"TALLOWMERE_WHISPER_THREADS", "1"}});
-  files.install_models(session.data_home() / "ai.tallowmere.app");
+                                {{"TALLOWMERE_MODEL_HOST", "http://127.0.0.1:9"}, {"TALLOWMERE_WHISPER_THREADS", "1"}},
+                                std::nullopt, [&](const std::filesystem::path& data) {
+                                  files.install_models(data / "ai.tallowmere.app");
+                                });
 
   session.call_async("login", "login", OrderedJson{{"native", true}});
   std::string url;
@@ -333,6 +341,29 @@ TEST(HeadlessSignedInTurn, SpokenTurnIsHandedToTheChatThenEnds) {
   EXPECT_EQ(session.events("tallowmere://hero-turn").size(), 1u);
   EXPECT_EQ(session.events("tallowmere://turn-ended").size(), 1u);
   EXPECT_EQ(session.finish(), 0);
+}
+
+// A fresh install: start-up fetches and loads both models, the detector's
+// included, without waiting for a first turn to ask for them.
+TEST(HeadlessStartUp, FetchesBothModelsBeforeAnyTurn) {
+  SpeechFiles files;
+  ASSERT_TRUE(files.ready()) << "espeak-ng, sox or python3 missing";
+  test::ModelRepository repo;  // outlives the service that serves it
+  test::FakeService svc;
+  ASSERT_TRUE(svc.start().has_value());
+  repo.install(svc);
+  const model_provisioning::ModelSources sources{svc.base_url()};
+  auto path_of = [&](const std::string& url) { return url.substr(svc.base_url().size()); };
+  const auto base_path = path_of(sources.base_model_url());
+  const auto vad_path = path_of(sources.vad_model_url());
+  repo.add(base_path, *fs::read_file(files.model()));
+  repo.add(vad_path, *fs::read_file(test::silero_model_path()));
+
+  test::HeadlessSession session({}, {{"TALLOWMERE_MODEL_HOST", svc.base_url()}, {"TALLOWMERE_WHISPER_THREADS", "1"}});
+  EXPECT_TRUE(svc.wait_for_requests("GET", vad_path, 1, 20s));
+  EXPECT_TRUE(svc.wait_for_requests("GET", base_path, 1, 20s));
+  EXPECT_EQ(session.finish(), 0);
+  EXPECT_EQ(session.stderr_text().find("speech engine"), std::string::npos);
 }
 
 TEST_F(HeadlessTurn, SimLinesAreChecked) {

@@ -70,6 +70,7 @@ class FakeTranscriber final : public transcription::Transcriber {
   std::string live_text = "live words";
   std::expected<std::string, std::string> final_result = std::string("Final words.");
   std::function<void()> during_final;  // runs inside transcribe_wav
+  std::function<void(const std::stop_token&)> during_live;  // runs inside transcribe_until
   std::atomic<int> warm_ups{0};
 
   void start_warm_up() override { ++warm_ups; }
@@ -78,6 +79,10 @@ class FakeTranscriber final : public transcription::Transcriber {
     return final_result;
   }
   std::expected<std::string, std::string> transcribe(std::span<const float>) override { return live_text; }
+  std::expected<std::string, std::string> transcribe_until(std::span<const float>, std::stop_token stop) override {
+    if (during_live) during_live(stop);
+    return live_text;
+  }
   bool is_settled() override { return settled.load(); }
 };
 
@@ -349,6 +354,51 @@ TEST_F(VoiceTurn, LiveLoopEmitsPartialsOnceEnoughAudioArrived) {
   EXPECT_TRUE(s->capture()->speech_seen.load());
   EXPECT_EQ(s->capture()->latest_partial_transcript(), "live words");
   s->release(capture_);
+  EXPECT_EQ(ui_->ended().size(), 1u);
+}
+
+// A live pass that is still running when the key is let go: the final
+// transcription starts without waiting for it, the pass is told to give up,
+// and whatever it still answers never reaches the UI (whose shell may be gone
+// by then). Dropping the session waits for the loop.
+TEST_F(VoiceTurn, ReleaseGivesUpARunningLivePassInsteadOfWaitingForIt) {
+  capture_.chunks = {tone(9000, 8000)};
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool live_running = false;
+  bool final_started = false;
+  bool stop_seen = false;
+  std::vector<std::string> order;
+  transcriber_->during_live = [&](const std::stop_token& stop) {
+    std::unique_lock lock(mutex);
+    if (live_running) return;  // only the first pass is held
+    live_running = true;
+    changed.notify_all();
+    // Held until the final transcription has begun; a release that waited
+    // for this pass would leave it here until the deadline.
+    changed.wait_for(lock, 10s, [&] { return final_started; });
+    stop_seen = stop.stop_requested();
+    order.emplace_back("live pass returned");
+  };
+  transcriber_->during_final = [&] {
+    std::lock_guard lock(mutex);
+    final_started = true;
+    order.emplace_back("final started");
+    changed.notify_all();
+  };
+  auto s = session(VoiceSessionKind::Hero, true);
+  ASSERT_TRUE(s->start(capture_));
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return live_running; }));
+  }
+  const auto outcome = s->release(capture_);
+  s.reset();
+  EXPECT_EQ(outcome.kind, DeliveryOutcome::Kind::Sent);
+  EXPECT_EQ(outcome.transcript, "Final words.");
+  EXPECT_EQ(order, (std::vector<std::string>{"final started", "live pass returned"}));
+  EXPECT_TRUE(stop_seen);
+  for (const auto& e : ui_->events()) EXPECT_FALSE(e.starts_with("partial")) << e;
   EXPECT_EQ(ui_->ended().size(), 1u);
 }
 

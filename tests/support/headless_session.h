@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,8 +21,11 @@ class HeadlessSession {
   static constexpr std::chrono::milliseconds k_deadline{20'000};
 
   // `program` replaces the built program (a copy installed elsewhere).
+  // `prepare` runs on the data folder (data_home()) before the program
+  // starts, for files that must be there at start-up.
   explicit HeadlessSession(std::vector<std::string> extra_args = {}, ChildProcess::Env env = {},
-                           std::optional<std::filesystem::path> program = std::nullopt);
+                           std::optional<std::filesystem::path> program = std::nullopt,
+                           const std::function<void(const std::filesystem::path&)>& prepare = {});
 
   const TempDir& home() const { return home_; }
   std::filesystem::path data_home() const { return home_.path() / "data"; }
@@ -37,7 +41,8 @@ class HeadlessSession {
 
   // The next output line as JSON; fails the test when none arrives.
   json::OrderedJson next();
-  // Lines until one answers `id`; the others are kept in seen().
+  // The answer to `id`: taken out of seen() when an earlier wait read it,
+  // else lines until it comes; the others are kept in seen().
   json::OrderedJson answer(const json::OrderedJson& id);
   // Every line read so far that was not returned by answer()/call().
   const std::vector<json::OrderedJson>& seen() const { return seen_; }

@@ -17,6 +17,7 @@
 namespace tallowmere::test {
 
 class OpenIdProvider;
+class AccountRoutes;
 
 // What the families of one service share.
 struct RouteWorld {
@@ -27,6 +28,9 @@ struct RouteWorld {
   // Set by the auth family (installed first): other families check bearer
   // tokens with it.
   std::shared_ptr<OpenIdProvider> auth;
+  // Set by the account family: the chat family's assistant host asks it
+  // whether the user's instance is awake.
+  std::shared_ptr<AccountRoutes> account;
 };
 
 struct RouteFamily {

@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 
+
 #include "support/routes_auth.h"
 
 namespace tallowmere::test {
@@ -12,9 +13,11 @@ class AccountRoutes::State {
   struct Instance {
     std::string status;
     int fetches_since_provision = -1;  // -1: not provisioning
+    std::chrono::steady_clock::time_point last_active = std::chrono::steady_clock::now();
   };
 
   Options options;
+  const FakeService* service = nullptr;  // owns the routes, so outlives them
   mutable std::mutex mutex;
   std::map<std::string, Instance> instances;
   std::map<std::string, nlohmann::json> settings;
@@ -32,8 +35,22 @@ class AccountRoutes::State {
     nlohmann::json out = {{"status", instance.status}, {"customerId", "cus_" + user.substr(0, 8)},
                           {"instanceId", nullptr},    {"connectionHost", nullptr}, {"lastError", nullptr}};
     if (instance.status != "created") out["instanceId"] = "i-" + user.substr(0, 8);
-    if (instance.status == "running" || instance.status == "waking") out["connectionHost"] = options.connection_host;
+    if (instance.status == "running" || instance.status == "waking") {
+      out["connectionHost"] = options.connection_host.empty() ? service->host_and_port() : options.connection_host;
+    }
     return out;
+  }
+
+  // The instance of a user, falling asleep first when it has been idle too
+  // long; each request counts as activity.
+  Instance& instance_of(const std::string& user) {
+    auto& instance = instances.try_emplace(user, Instance{options.initial_status}).first->second;
+    const auto now = std::chrono::steady_clock::now();
+    if (options.asleep_after && instance.status == "running" && now - instance.last_active > *options.asleep_after) {
+      instance.status = "asleep";
+    }
+    instance.last_active = now;
+    return instance;
   }
 };
 
@@ -46,13 +63,13 @@ Reply unauthorized() { return Reply::json(401, {{"error", "unauthorized"}}); }
 std::shared_ptr<AccountRoutes> AccountRoutes::install(FakeService& svc, Options options) {
   auto state = std::make_shared<State>();
   state->options = std::move(options);
+  state->service = &svc;
 
   svc.on("GET", "/instance/me", [state](const RecordedRequest& request) {
     auto user = state->user_of(request);
     if (!user) return unauthorized();
     std::lock_guard lock(state->mutex);
-    auto [it, fresh] = state->instances.try_emplace(*user, State::Instance{state->options.initial_status});
-    auto& instance = it->second;
+    auto& instance = state->instance_of(*user);
     if (instance.fetches_since_provision >= 0 && ++instance.fetches_since_provision >= 2) {
       instance.status = "running";
       instance.fetches_since_provision = -1;
@@ -70,7 +87,7 @@ std::shared_ptr<AccountRoutes> AccountRoutes::install(FakeService& svc, Options 
     auto user = state->user_of(request);
     if (!user) return unauthorized();
     std::lock_guard lock(state->mutex);
-    auto& instance = state->instances.try_emplace(*user, State::Instance{state->options.initial_status}).first->second;
+    auto& instance = state->instance_of(*user);
     if (instance.status == "created" || instance.status == "failed" || instance.status == "deleted") {
       instance.status = "provisioning";
       instance.fetches_since_provision = 0;
@@ -78,6 +95,12 @@ std::shared_ptr<AccountRoutes> AccountRoutes::install(FakeService& svc, Options 
     return Reply::json(202, {{"jobId", "job-" + user->substr(0, 8)}, {"message", nullptr},
                              {"status", instance.status}});
   });
+
+  if (state->options.development) {
+    svc.on("POST", "/dev/instance/sleep", [state](const RecordedRequest&) {
+      return Reply::json(200, {{"asleep", AccountRoutes(state).put_to_sleep()}});
+    });
+  }
 
   svc.on("GET", "/v1/user/settings", [state](const RecordedRequest& request) {
     auto user = state->user_of(request);
@@ -129,13 +152,36 @@ std::shared_ptr<AccountRoutes> AccountRoutes::install(FakeService& svc, Options 
   return std::make_shared<AccountRoutes>(state);
 }
 
+std::size_t AccountRoutes::put_to_sleep() {
+  std::lock_guard lock(state_->mutex);
+  std::size_t count = 0;
+  for (auto& [user, instance] : state_->instances) {
+    if (instance.status != "running") continue;
+    instance.status = "asleep";
+    ++count;
+  }
+  return count;
+}
+
+std::optional<bool> AccountRoutes::assistant_running(const RecordedRequest& request) {
+  auto user = state_->user_of(request);
+  if (!user) return std::nullopt;
+  std::lock_guard lock(state_->mutex);
+  return state_->instance_of(*user).status == "running";
+}
+
 std::vector<nlohmann::json> AccountRoutes::feedback() const {
   std::lock_guard lock(state_->mutex);
   return state_->feedback;
 }
 
 void install_account_routes(RouteWorld& world) {
-  AccountRoutes::install(*world.service, {.auth = world.auth});
+  AccountRoutes::Options options{.auth = world.auth};
+  if (world.development) {
+    options.asleep_after = std::chrono::minutes{10};
+    options.development = true;
+  }
+  world.account = AccountRoutes::install(*world.service, std::move(options));
 }
 
 }  // namespace tallowmere::test

@@ -5,11 +5,18 @@
 // Bearer tokens are checked with the auth family's provider when one is
 // installed (401 otherwise); without one any bearer is accepted. The
 // instance starts "created", becomes "provisioning" then "running" on the
-// next fetches after a provision, and asleep instances wake on
-// "?wake=1". Settings are one document per user, merged key by key on POST.
+// next fetches after a provision, and asleep instances wake on "?wake=1".
+// A running instance reports this service as its connection host, where the
+// chat family serves its assistant. An instance idle for
+// `asleep_after` falls asleep; "POST /dev/instance/sleep" (development
+// only) puts every instance to sleep at once. Settings are one document per
+// user, merged key by key on POST.
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -27,9 +34,21 @@ class AccountRoutes {
     std::shared_ptr<OpenIdProvider> auth;
     // The instance state of a user first seen ("created", "asleep", ...).
     std::string initial_status = "created";
-    std::string connection_host = "127.0.0.1";
+    // Empty: this service's own host and port, where the assistant answers.
+    std::string connection_host;
+    // A running instance with no request for this long is asleep.
+    std::optional<std::chrono::seconds> asleep_after;
+    // Serve the development controls ("/dev/instance/sleep").
+    bool development = false;
   };
   static std::shared_ptr<AccountRoutes> install(FakeService& svc, Options options);
+
+  // For the assistant host: whether the instance of the request's user is
+  // running (the request counts as activity); nothing when the bearer is
+  // not accepted.
+  std::optional<bool> assistant_running(const RecordedRequest& request);
+  // Every running instance falls asleep; how many did.
+  std::size_t put_to_sleep();
 
   // Feedback reports received so far (their JSON bodies).
   std::vector<nlohmann::json> feedback() const;

@@ -379,11 +379,25 @@ std::string OpenIdProvider::s256_challenge(std::string_view verifier) {
   return base64url_encode(std::span<const std::uint8_t>(digest));
 }
 
-std::expected<std::string, std::string> follow_sign_in(const FakeService& svc, const std::string& url) {
-  static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  if (!initialised) return std::unexpected("curl_global_init failed");
+namespace {
+
+struct PageVisit {
+  CURLcode code = CURLE_OK;
+  long status = 0;
+  std::optional<std::string> location;
+  std::string body;
+};
+
+// One request as a browser would make it, with the Location header as sent:
+// the callback URL has the app's own scheme, which curl would not resolve
+// as a redirect.
+PageVisit visit(const FakeService& svc, const std::string& url, const std::optional<std::string>& form) {
+  PageVisit out;
   CURL* curl = curl_easy_init();
-  if (curl == nullptr) return std::unexpected("curl_easy_init failed");
+  if (curl == nullptr) {
+    out.code = CURLE_FAILED_INIT;
+    return out;
+  }
   // Whatever host the link names, it is this fake service.
   std::string mapping = "::127.0.0.1:" + std::to_string(svc.port());
   curl_slist* connect_to = curl_slist_append(nullptr, mapping.c_str());
@@ -393,11 +407,13 @@ std::expected<std::string, std::string> follow_sign_in(const FakeService& svc, c
   if (!ca.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, ca.c_str());
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t count, void*) { return size * count; });
-  // The Location header as sent: the callback URL has the app's own scheme,
-  // which curl would not resolve as a redirect.
-  std::optional<std::string> location;
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &location);
+  if (form) curl_easy_setopt(curl, CURLOPT_COPYPOSTFIELDS, form->c_str());
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &out.body);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t count, void* user) {
+    static_cast<std::string*>(user)->append(data, size * count);
+    return size * count;
+  });
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &out.location);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, +[](char* data, size_t size, size_t count, void* user) {
     std::string_view line(data, size * count);
     constexpr std::string_view name = "location:";
@@ -417,20 +433,33 @@ std::expected<std::string, std::string> follow_sign_in(const FakeService& svc, c
     }
     return size * count;
   });
-  CURLcode code = curl_easy_perform(curl);
-  long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  std::expected<std::string, std::string> result;
-  if (code != CURLE_OK) {
-    result = std::unexpected(std::string("sign-in page: ") + curl_easy_strerror(code));
-  } else if (status < 300 || status > 399 || !location) {
-    result = std::unexpected("sign-in page answered " + std::to_string(status) + " without a redirect");
-  } else {
-    result = *location;
-  }
+  out.code = curl_easy_perform(curl);
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &out.status);
   curl_easy_cleanup(curl);
   curl_slist_free_all(connect_to);
-  return result;
+  return out;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> follow_sign_in(const FakeService& svc, const std::string& url) {
+  static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  if (!initialised) return std::unexpected("curl_global_init failed");
+  PageVisit page = visit(svc, url, std::nullopt);
+  // The development service's page for a person: press its "Sign in".
+  constexpr std::string_view field = "name=\"request\" value=\"";
+  if (page.code == CURLE_OK && page.status == 200) {
+    if (auto at = page.body.find(field); at != std::string::npos) {
+      const auto from = at + field.size();
+      const std::string request = page.body.substr(from, page.body.find('"', from) - from);
+      page = visit(svc, svc.base_url() + "/oauth2/authorize/decision", "request=" + request + "&decision=allow");
+    }
+  }
+  if (page.code != CURLE_OK) return std::unexpected(std::string("sign-in page: ") + curl_easy_strerror(page.code));
+  if (page.status < 300 || page.status > 399 || !page.location) {
+    return std::unexpected("sign-in page answered " + std::to_string(page.status) + " without a redirect");
+  }
+  return *page.location;
 }
 
 void install_auth_routes(RouteWorld& world) {

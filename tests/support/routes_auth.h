@@ -101,8 +101,9 @@ class OpenIdProvider {
 
 // Plays the browser for one sign-in page of the fake service (trusting its
 // test authority): GETs the URL and returns the Location it redirects to,
-// which is the callback URL the URL scheme handler would receive. Fails
-// with a message when the page does not redirect.
+// which is the callback URL the URL scheme handler would receive. On the
+// development service's page for a person it presses "Sign in" first.
+// Fails with a message when the page does not redirect.
 std::expected<std::string, std::string> follow_sign_in(const FakeService& svc, const std::string& url);
 
 // The route family for install_route_families.

@@ -16,12 +16,24 @@
 // scripted server-sent events on "/v1/chat/completions" (an HTTPS service),
 // cut at the given byte offsets; with no script it streams a short reply
 // that echoes the last user message.
+//
+// The echo assistant is the assistant host of the route families (and so of
+// the development service): "/v1/chat/completions" on the service itself,
+// the host a running instance of the account family reports. It answers
+// only while the user's instance is running (503 otherwise, as a sleeping
+// host's gateway does), streams a plainly labelled echo of the last user
+// message word by word, and once the reply has had time to stream, files it
+// with the chat API as the thread's assistant message, as the real host
+// does (message sync brings it to the program).
 #pragma once
 
+#include <chrono>
+#include <memory>
 #include <cstddef>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -42,11 +54,17 @@ class FakeChatApi {
 
   Reply serve(const RecordedRequest& request);
 
+  // `message` joins its thread once `due` has passed.
+  void file_later(nlohmann::json message, std::chrono::system_clock::time_point due);
+
  private:
+  void file_due_locked();
+
   mutable std::mutex mutex_;
   std::vector<nlohmann::json> sessions_;
   std::vector<nlohmann::json> messages_;
   std::vector<std::pair<std::string, std::string>> deleted_;  // (session, message)
+  std::vector<std::pair<std::chrono::system_clock::time_point, nlohmann::json>> pending_;
 };
 
 class FakeAssistantHost {
@@ -73,6 +91,21 @@ class FakeAssistantHost {
   std::vector<std::pair<std::string, std::vector<std::size_t>>> scripted_;
 };
 
+class AccountRoutes;
+
+struct EchoAssistant {
+  // The reply to a conversation (the "messages" of a chat-completion
+  // request).
+  static std::string reply_text(const nlohmann::json& messages);
+  // That reply as server-sent events, one word per piece, each `word_delay`
+  // after the one before.
+  static std::vector<Chunk> reply_stream(std::string_view text, std::chrono::milliseconds word_delay);
+  static void install(FakeService& service, std::shared_ptr<AccountRoutes> account, std::shared_ptr<FakeChatApi> chat,
+                      std::chrono::milliseconds word_delay);
+};
+
+// The chat API, and the echo assistant when the account family is there
+// (slow enough to watch and to stop in the development service).
 void install_chat_routes(RouteWorld& world);
 
 }  // namespace tallowmere::test

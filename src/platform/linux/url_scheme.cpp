@@ -1,5 +1,6 @@
 #include "platform/url_scheme.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <sstream>
 
@@ -30,6 +31,11 @@ std::string_view trim(std::string_view s) {
 }  // namespace
 
 std::string desktop_exec_argument(std::string_view path) {
+  auto plain = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' || c == '.' ||
+           c == '_' || c == '-' || c == '+' || c == ',' || c == '@' || c == ':' || c == '=';
+  };
+  if (!path.empty() && std::all_of(path.begin(), path.end(), plain)) return std::string(path);
   // Inside double quotes the launcher wants `"`, `` ` ``, `$` and `\`
   // escaped with a backslash; the key file format then escapes every
   // backslash once more, and a literal `%` is written `%%`.
@@ -58,10 +64,39 @@ std::string desktop_entry_text(const UrlSchemeRegistration& r) {
       << "Name=Kelu\n"
       << "Comment=Desktop companion of the Kelu assistant\n"
       << "Exec=" << desktop_exec_argument(r.executable.string()) << " %u\n"
+      << "Icon=" << k_icon_name << "\n"
       << "Terminal=false\n"
-      << "NoDisplay=true\n"
+      << "Categories=Network;Chat;\n"
+      << "StartupWMClass=tallowmere\n"
       << "MimeType=" << mime << "\n";
   return out.str();
+}
+
+bool schemes_point_at(std::string_view mimeapps, const std::vector<std::string>& schemes,
+                      std::string_view desktop_file_name) {
+  std::vector<std::string> ours;
+  bool in_section = false;
+  std::istringstream in{std::string(mimeapps)};
+  for (std::string line; std::getline(in, line);) {
+    auto t = trim(line);
+    if (!t.empty() && t.front() == '[') {
+      in_section = t == "[Default Applications]";
+      continue;
+    }
+    auto eq = t.find('=');
+    if (!in_section || eq == std::string_view::npos) continue;
+    auto key = trim(t.substr(0, eq));
+    auto value = trim(t.substr(eq + 1));
+    auto first = trim(value.substr(0, value.find(';')));
+    for (const auto& s : schemes) {
+      // The first line of a key counts, as for the readers of the file.
+      if (key == "x-scheme-handler/" + s && std::find(ours.begin(), ours.end(), s) == ours.end() &&
+          first == desktop_file_name) {
+        ours.push_back(s);
+      }
+    }
+  }
+  return ours.size() == schemes.size();
 }
 
 std::string merge_mimeapps_list(std::string_view existing, const std::vector<std::string>& schemes,
@@ -120,6 +155,7 @@ std::expected<UrlSchemeRegistration, std::string> default_url_scheme_registratio
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return std::unexpected("read /proc/self/exe: " + ec.message());
   r.applications_dir = data / "applications";
+  r.icons_dir = data / "icons";
   r.mimeapps_list = config / "mimeapps.list";
   r.executable = exe;
   r.schemes = std::move(schemes);
@@ -135,12 +171,24 @@ std::expected<void, std::string> register_url_schemes(const UrlSchemeRegistratio
     if (auto ok = fs::atomic_write(entry_path, entry, 0644); !ok) return std::unexpected(ok.error());
   }
 
+  if (!r.icons_dir.empty() && !r.icon_png.empty()) {
+    const auto size = std::to_string(r.icon_size);
+    const auto icon = r.icons_dir / "hicolor" / (size + "x" + size) / "apps" / (std::string(k_icon_name) + ".png");
+    auto present = fs::read_file(icon);
+    if (!present || *present != r.icon_png) {
+      if (auto ok = fs::ensure_dir(icon.parent_path()); !ok) return std::unexpected(ok.error());
+      if (auto ok = fs::atomic_write(icon, r.icon_png, 0644); !ok) return std::unexpected(ok.error());
+    }
+  }
+
   std::string existing;
   if (auto text = fs::read_file(r.mimeapps_list)) {
     existing = std::move(*text);
   } else if (!text.error().missing) {
     return std::unexpected("read " + r.mimeapps_list.string() + ": " + text.error().message);
   }
+  // The user's choice stands once it is ours: no rewrite at every start.
+  if (schemes_point_at(existing, r.schemes, r.desktop_file_name)) return {};
   auto merged = merge_mimeapps_list(existing, r.schemes, r.desktop_file_name);
   if (merged == existing) return {};
   if (auto ok = fs::ensure_dir(r.mimeapps_list.parent_path()); !ok) return std::unexpected(ok.error());

@@ -39,6 +39,23 @@ inline constexpr std::string_view k_bridge_script = R"JS((function () {
     return post({ kind: "emit", event: String(event), payload: payload === undefined ? null : payload });
   }
 
+  // The shell's operations on this page's own window: "startMove" (from a
+  // mouse press on the page's title bar), "minimize", "toggleMaximize",
+  // "maximize", "unmaximize", "close" (the main window hides to the tray)
+  // and "state". Each answers the window's state afterwards:
+  // {maximized, minimized, composited}. The same state arrives as the DOM
+  // event "tallowmere:window-state" whenever it changes.
+  function windowOp(op, args) {
+    return post({ kind: "window", op: String(op), args: args === undefined ? {} : args }).then((text) => JSON.parse(text));
+  }
+
+  // What the user should know that is no error of an action, such as a
+  // sign-in that will not survive a restart: [{id, text}], oldest first.
+  // New ones also arrive as the DOM event "tallowmere:notice" ({id, text}).
+  function notices() {
+    return post({ kind: "notices" }).then((text) => JSON.parse(text));
+  }
+
   Object.defineProperty(window, "__TALLOWMERE_DISPATCH__", {
     value: function (event, payload) {
       if (testMode) {
@@ -54,7 +71,7 @@ inline constexpr std::string_view k_bridge_script = R"JS((function () {
     writable: false, configurable: false,
   });
   Object.defineProperty(window, "__TALLOWMERE__", {
-    value: Object.freeze({ invoke: invoke, listen: listen, emit: emit }),
+    value: Object.freeze({ invoke: invoke, listen: listen, emit: emit, window: windowOp, notices: notices }),
     writable: false, configurable: false,
   });
 

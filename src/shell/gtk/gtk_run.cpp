@@ -11,12 +11,12 @@
 
 #include "app/app_setup.h"
 #include "app/deep_link.h"
-#include "app/voice_hero.h"
 #include "app/windows.h"
 #include "backend/config.h"
 #include "backend/setup.h"
 #include "client_logs/session.h"
 #include "app/client_logs.h"
+#include "lib/assets.h"
 #include "lib/run.h"
 #include "lib/setup.h"
 #include "platform/file_picker.h"
@@ -45,9 +45,10 @@ void on_run_event_exit(int code) {
   client_logs::on_exit_event();
 }
 
-backend::BackendSetupOptions normal_backend_options() {
+backend::BackendSetupOptions normal_backend_options(std::optional<std::filesystem::path> dev_service_ca) {
   backend::BackendSetupOptions service;
   service.config = backend::resolve_backend_config();
+  service.extra_ca_file = std::move(dev_service_ca);
   return service;
 }
 
@@ -141,6 +142,10 @@ int run_desktop_shell(StartUp startup) {
 
     // Setup, step 1: the URL schemes for the current user.
     auto registration = platform::default_url_scheme_registration(schemes);
+    if (registration) {
+      // The launcher entry shows the tray's image.
+      if (auto icon = assets::find_asset("/assets/tray-icon.png")) registration->icon_png = std::move(icon->bytes);
+    }
     auto registered = registration ? platform::register_url_schemes(*registration)
                                    : std::expected<void, std::string>(std::unexpected(registration.error()));
     if (!registered) log::warn(k_target, "tallowmere:// scheme registration failed", {{"error", registered.error()}});
@@ -162,15 +167,12 @@ int run_desktop_shell(StartUp startup) {
       return objects;
     };
     // The service side: secrets.bin, the one HTTP client and BackendClient.
-    setup.make_backend = [test = startup.test_endpoints] {
-      return backend::setup_backend(test ? test_backend_options(*test) : normal_backend_options());
+    setup.make_backend = [test = startup.test_endpoints, ca = startup.dev_service_ca] {
+      return backend::setup_backend(test ? test_backend_options(*test) : normal_backend_options(ca));
     };
     const auto config = startup.config;
     setup.app_setup = [&shell, config](shell::Shell&) -> std::expected<void, std::string> {
-      if (auto done = app::app_setup(shell, config, shell.monitor_of(shell::k_main_window)); !done) return done;
-      // The speech engines start warming up now, so the first turn is quick.
-      (void)app::speech_engines();
-      return {};
+      return app::app_setup(shell, config, shell.monitor_of(shell::k_main_window));
     };
     setup.client_log_dir = client_logs::default_client_log_dir();
     setup.start_client_logs = app::start_client_logs;

@@ -20,6 +20,7 @@
 #include "shell/gtk/status_notifier.h"
 #include "util/json.h"
 #include "util/log.h"
+#include "util/notices.h"
 
 // Last: Xlib defines macros (Bool, Status, None) that clash with our names.
 #include <gdk/gdkx.h>
@@ -53,9 +54,18 @@ struct ShellWindow {
   WebKitUserContentManager* content = nullptr;
   bool page_ready = false;
   bool click_through = false;
+  // Drawn with an alpha channel: a compositor was running when the window
+  // was made. Otherwise the page sits on an opaque background, because
+  // without a compositor transparent pixels keep whatever was drawn there
+  // before (text of the previous view shows through).
+  bool composited = false;
   // A position set while the window was hidden, sent again once it shows.
   std::optional<Position> position_to_confirm;
   std::deque<std::string> queued;  // scripts that deliver events
+  // Events of one burst, sent to the page as one evaluation when the loop
+  // has nothing more urgent to do.
+  std::string batch;
+  bool batch_scheduled = false;
 };
 
 struct GtkShell::Impl {
@@ -97,6 +107,38 @@ struct GtkShell::Impl {
       w.queued.push_back(std::move(script));
       return;
     }
+    // Events emitted together (a streamed reply's chunks come by the
+    // hundred) reach the page as one evaluation: each evaluation is a round
+    // trip to the web process and a script compiled anew, and a run of them
+    // keeps the page from drawing a frame. The order is kept.
+    w.batch += script;
+    if (w.batch.size() >= k_max_batch_bytes) {
+      send_batch(w);
+      return;
+    }
+    if (w.batch_scheduled) return;
+    w.batch_scheduled = true;
+    struct Pending {
+      Impl* impl;
+      std::string label;
+    };
+    g_idle_add_full(
+        G_PRIORITY_HIGH_IDLE,
+        [](gpointer data) -> gboolean {
+          auto* p = static_cast<Pending*>(data);
+          if (ShellWindow* target = p->impl->find(p->label)) p->impl->send_batch(*target);
+          return G_SOURCE_REMOVE;
+        },
+        new Pending{this, w.config.label}, [](gpointer data) { delete static_cast<Pending*>(data); });
+  }
+
+  static constexpr std::size_t k_max_batch_bytes = 1 << 20;
+
+  void send_batch(ShellWindow& w) {
+    w.batch_scheduled = false;
+    if (w.batch.empty()) return;
+    std::string script = std::move(w.batch);
+    w.batch.clear();
     webkit_web_view_evaluate_javascript(w.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                         nullptr, nullptr, nullptr, nullptr);
   }
@@ -125,7 +167,64 @@ struct GtkShell::Impl {
 
   Result create_window(const config::WindowConfig& cfg);
   void handle_message(ShellWindow& w, JSCValue* value, WebKitScriptMessageReply* reply);
+  std::expected<json::Json, std::string> window_op(ShellWindow& w, std::string_view op);
+
+  // A DOM event for the page of `w` (through its queue, like events).
+  void dispatch_dom_event(ShellWindow& w, std::string_view name, const json::Json& detail) {
+    deliver(w, "window.dispatchEvent(new CustomEvent(" + json_string(name) + ",{detail:" + json::dump(detail) + "}));");
+  }
 };
+
+namespace {
+
+json::Json window_state_json(const ShellWindow& w) {
+  GdkWindow* gdk = gtk_widget_get_window(w.window);
+  const GdkWindowState state = gdk ? gdk_window_get_state(gdk) : static_cast<GdkWindowState>(0);
+  return json::Json{{"maximized", (state & GDK_WINDOW_STATE_MAXIMIZED) != 0},
+                    {"minimized", (state & GDK_WINDOW_STATE_ICONIFIED) != 0},
+                    {"composited", w.composited}};
+}
+
+gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+  auto* w = static_cast<ShellWindow*>(data);
+  constexpr auto k_watched = GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_ICONIFIED;
+  if ((event->changed_mask & k_watched) != 0) w->impl->dispatch_dom_event(*w, "tallowmere:window-state", window_state_json(*w));
+  return FALSE;
+}
+
+}  // namespace
+
+std::expected<json::Json, std::string> GtkShell::Impl::window_op(ShellWindow& w, std::string_view op) {
+  GtkWindow* win = GTK_WINDOW(w.window);
+  if (op == "startMove") {
+    // The press that started the move is the page's; the window manager
+    // takes over from where the pointer is now, with the button still down.
+    GdkWindow* gdk = gtk_widget_get_window(w.window);
+    GdkSeat* seat = gdk ? gdk_display_get_default_seat(gdk_window_get_display(gdk)) : nullptr;
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer) return std::unexpected("no pointer to move the window with");
+    gint x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    const guint32 time = GDK_IS_X11_WINDOW(gdk) ? gdk_x11_get_server_time(gdk) : GDK_CURRENT_TIME;
+    gtk_window_begin_move_drag(win, GDK_BUTTON_PRIMARY, x, y, time);
+  } else if (op == "minimize") {
+    gtk_window_iconify(win);
+  } else if (op == "maximize") {
+    gtk_window_maximize(win);
+  } else if (op == "unmaximize") {
+    gtk_window_unmaximize(win);
+  } else if (op == "toggleMaximize") {
+    if (gtk_window_is_maximized(win)) gtk_window_unmaximize(win);
+    else gtk_window_maximize(win);
+  } else if (op == "close") {
+    // As from a title bar: the window-event handler decides (the main
+    // window hides to the tray).
+    gtk_window_close(win);
+  } else if (op != "state") {
+    return std::unexpected(fmt::format("unknown window operation `{}`", op));
+  }
+  return window_state_json(w);
+}
 
 namespace {
 
@@ -316,6 +415,31 @@ void GtkShell::Impl::handle_message(ShellWindow& w, JSCValue* value, WebKitScrip
     reply_null();
     return;
   }
+  if (kind == "window" || kind == "notices") {
+    if (!is_our_page(uri)) {
+      webkit_script_message_reply_return_error_message(reply, "not allowed");
+      return;
+    }
+    std::expected<json::Json, std::string> answer;
+    if (kind == "notices") {
+      json::Json list = json::Json::array();
+      for (const auto& n : notices::all()) list.push_back({{"id", n.id}, {"text", n.text}});
+      answer = std::move(list);
+    } else {
+      auto& op = (*message)["op"];
+      answer = op.is_string() ? window_op(w, op.get<std::string>())
+                              : std::expected<json::Json, std::string>(std::unexpected("malformed bridge message"));
+    }
+    if (!answer) {
+      webkit_script_message_reply_return_error_message(reply, answer.error().c_str());
+      return;
+    }
+    const std::string text = json::dump(*answer);
+    JSCValue* v = jsc_value_new_string(jsc_value_get_context(value), text.c_str());
+    webkit_script_message_reply_return_value(reply, v);
+    g_object_unref(v);
+    return;
+  }
   if (kind != "invoke" || !(*message)["cmd"].is_string()) {
     webkit_script_message_reply_return_error_message(reply, "malformed bridge message");
     return;
@@ -394,8 +518,14 @@ Result GtkShell::Impl::create_window(const config::WindowConfig& cfg) {
                     : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                                    "user-content-manager", w->content, "settings", settings, nullptr));
   g_object_unref(settings);
-  GdkRGBA clear{0, 0, 0, 0};
-  webkit_web_view_set_background_color(w->view, &clear);
+  w->composited = cfg.transparent && gdk_screen_is_composited(gdk_screen_get_default());
+  if (cfg.transparent && !w->composited) {
+    WebKitUserScript* opaque = webkit_user_script_new("window.__TALLOWMERE_OPAQUE__ = true;",
+                                                      WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(w->content, opaque);
+    webkit_user_script_unref(opaque);
+  }
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w.get());
   g_signal_connect(w->view, "create", G_CALLBACK(on_create), w.get());
   g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w.get());
@@ -422,7 +552,7 @@ Result GtkShell::Impl::create_window(const config::WindowConfig& cfg) {
     hints.min_height = cfg.min_size->height;
     gtk_window_set_geometry_hints(win, nullptr, &hints, GDK_HINT_MIN_SIZE);
   }
-  if (cfg.transparent) {
+  if (w->composited) {
     GdkScreen* screen = gtk_widget_get_screen(w->window);
     if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(w->window, rgba);
     gtk_widget_set_app_paintable(w->window, TRUE);
@@ -431,6 +561,7 @@ Result GtkShell::Impl::create_window(const config::WindowConfig& cfg) {
   g_signal_connect(w->window, "delete-event", G_CALLBACK(on_delete), w.get());
   g_signal_connect(w->window, "focus-in-event", G_CALLBACK(on_focus_in), w.get());
   g_signal_connect(w->window, "focus-out-event", G_CALLBACK(on_focus_out), w.get());
+  g_signal_connect(w->window, "window-state-event", G_CALLBACK(on_window_state), w.get());
 
   gtk_widget_show(GTK_WIDGET(w->view));
   gtk_widget_realize(w->window);
@@ -448,6 +579,8 @@ GtkShell::GtkShell(Options options) : impl_(std::make_unique<Impl>()) {
 }
 
 GtkShell::~GtkShell() {
+  end_lifetime();
+  notices::set_listener(nullptr);
   impl_->tray.reset();
   for (auto& [label, w] : impl_->windows) {
     if (w->window) gtk_widget_destroy(w->window);
@@ -469,6 +602,21 @@ std::expected<std::unique_ptr<GtkShell>, std::string> GtkShell::create(Options o
   webkit_security_manager_register_uri_scheme_as_secure(security, "app");
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "app");
   impl.loop = g_main_loop_new(nullptr, FALSE);
+  // Told once, in the pages (which may list them at any time) and on the
+  // desktop, in case no page is showing.
+  GtkShell* self = shell.get();
+  // Posted, never waited for: a notice may come from a thread that holds a
+  // lock the main thread is waiting on.
+  notices::set_listener([self](const notices::Notice& notice) {
+    self->post([self, notice] {
+      for (auto& [label, w] : self->impl_->windows) {
+        self->impl_->dispatch_dom_event(*w, "tallowmere:notice", json::Json{{"id", notice.id}, {"text", notice.text}});
+      }
+      if (auto shown = self->notify("Kelu", notice.text); !shown) {
+        log::warn(k_target, "notice not shown on the desktop", {{"id", notice.id}, {"error", shown.error()}});
+      }
+    });
+  });
   return shell;
 }
 
@@ -659,6 +807,28 @@ std::expected<WindowState, std::string> GtkShell::window_state(std::string_view 
   });
 }
 
+std::optional<Rect> GtkShell::work_area_at(Position point) const {
+  return impl_->on_main([point]() -> std::optional<Rect> {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display) return std::nullopt;
+    // GDK places monitors in logical pixels; the point is a physical one.
+    for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+      GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+      GdkRectangle geometry;
+      gdk_monitor_get_geometry(monitor, &geometry);
+      const int scale = gdk_monitor_get_scale_factor(monitor);
+      if (point.x < geometry.x * scale || point.x >= (geometry.x + geometry.width) * scale ||
+          point.y < geometry.y * scale || point.y >= (geometry.y + geometry.height) * scale) {
+        continue;
+      }
+      GdkRectangle area;
+      gdk_monitor_get_workarea(monitor, &area);
+      return Rect{area.x * scale, area.y * scale, area.width * scale, area.height * scale};
+    }
+    return std::nullopt;
+  });
+}
+
 Result GtkShell::create_tray(std::string_view id, std::string_view tooltip,
                              std::function<void(Position click)> on_activate) {
   return impl_->on_main([&]() -> Result {
@@ -784,6 +954,7 @@ std::expected<std::string, std::string> GtkShell::window_properties_json(std::st
   j["visualDepth"] = visual ? gdk_visual_get_depth(visual) : 0;
   j["title"] = gtk_window_get_title(win) ? gtk_window_get_title(win) : "";
   j["clickThrough"] = w->click_through;
+  j["composited"] = w->composited;
   j["pageReady"] = w->page_ready;
   j["queuedEvents"] = w->queued.size();
   j["xid"] = native_handle(label);

@@ -14,7 +14,6 @@
 
 #include "app/app_setup.h"
 #include "app/app_state.h"
-#include "app/voice_hero.h"
 #include "backend/config.h"
 #include "backend/secret_store.h"
 #include "backend/setup.h"
@@ -304,10 +303,7 @@ int run_driver(std::span<char*> args, std::istream& in, std::ostream& out) {
   options.app_setup = [app_config = std::move(app_config)](Shell& shell) -> std::expected<void, std::string> {
     // The same application setup as the desktop, on a simulated screen.
     const app::MonitorInfo screen{0, 0, 1920, 1080, 1.0};
-    if (auto done = app::app_setup(shell, app_config, screen); !done) return done;
-    // The speech engines start warming up now, so the first turn is quick.
-    (void)app::speech_engines();
-    return {};
+    return app::app_setup(shell, app_config, screen);
   };
   if (auto done = lib::setup_hook(d->shell, std::move(options)); !done) {
     log::error("tallowmere_lib", "setup failed", {{"error", done.error()}});

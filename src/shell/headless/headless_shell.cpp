@@ -10,7 +10,7 @@ HeadlessShell::HeadlessShell() : main_thread_(std::this_thread::get_id()) {
   windows_.push_back({std::string(k_tray_window), WindowState{false, false, false, {}, {300, 420}, false}, {}});
 }
 
-HeadlessShell::~HeadlessShell() = default;
+HeadlessShell::~HeadlessShell() { end_lifetime(); }
 
 void HeadlessShell::post(Task task) {
   {
@@ -106,6 +106,16 @@ Result HeadlessShell::set_window_size(std::string_view label, Size size) {
 
 Result HeadlessShell::set_click_through(std::string_view label, bool click_through) {
   return with_window(label, [click_through](Window& w) { w.state.click_through = click_through; });
+}
+
+std::optional<Rect> HeadlessShell::work_area_at(Position) const {
+  std::lock_guard lock(mutex_);
+  return work_area_;
+}
+
+void HeadlessShell::set_work_area(std::optional<Rect> area) {
+  std::lock_guard lock(mutex_);
+  work_area_ = area;
 }
 
 std::expected<WindowState, std::string> HeadlessShell::window_state(std::string_view label) const {

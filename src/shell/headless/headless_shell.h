@@ -54,6 +54,7 @@ class HeadlessShell final : public Shell {
   Result set_window_size(std::string_view label, Size size) override;
   Result set_click_through(std::string_view label, bool click_through) override;
   std::expected<WindowState, std::string> window_state(std::string_view label) const override;
+  std::optional<Rect> work_area_at(Position point) const override;
   Result create_tray(std::string_view id, std::string_view tooltip,
                      std::function<void(Position click)> on_activate) override;
   Result notify(std::string_view title, std::string_view body) override;
@@ -78,6 +79,8 @@ class HeadlessShell final : public Shell {
   // A user minimising a window, or clicking the tray icon at `click`.
   void minimise_window(std::string_view label);
   void activate_tray(Position click);
+  // The work area every point reports (none at start).
+  void set_work_area(std::optional<Rect> area);
 
  private:
   struct Window {
@@ -98,6 +101,7 @@ class HeadlessShell final : public Shell {
   std::multimap<std::string, Listener, std::less<>> listeners_;
   std::vector<Notification> notifications_;
   std::optional<Tray> tray_;
+  std::optional<Rect> work_area_;
   std::function<void(Position)> tray_activate_;
   std::deque<std::string> scripted_emit_failures_;
   BroadcastObserver observer_;

@@ -1,0 +1,71 @@
+// Rejections arrive as developer text ("http 500: {...}", "error trying to
+// connect: ...", {code: "tooLarge"}). The user sees what went wrong in words,
+// and what they can do; the raw text stays available as a detail.
+
+export interface UserError {
+  /** One sentence for the user. */
+  text: string;
+  /** The raw rejection, for a "details" disclosure and the log. */
+  detail: string;
+}
+
+function raw(error: unknown): string {
+  if (typeof error === "string") return error;
+  if (error instanceof Error) return error.message;
+  try {
+    return JSON.stringify(error);
+  } catch {
+    return String(error);
+  }
+}
+
+const attachmentCodes: Record<string, string> = {
+  notSignedIn: "Sign in to attach files.",
+  tooLarge: "That file is too large to attach.",
+  unsupportedType: "That kind of file cannot be attached.",
+  uploadFailed: "The file could not be uploaded. Try again.",
+  downloadFailed: "The file could not be downloaded. Try again.",
+  finalizeFailed: "The file could not be finished uploading. Try again.",
+  decode: "The service answered in a way Kelu did not understand.",
+};
+
+/** `action` names what was being done: "send your message", "load your threads". */
+export function describeError(error: unknown, action: string): UserError {
+  const detail = raw(error);
+  const text = wording(error, detail, action);
+  return { text, detail };
+}
+
+function wording(error: unknown, detail: string, action: string): string {
+  if (error && typeof error === "object") {
+    const code = (error as { code?: unknown }).code;
+    if (typeof code === "string" && code in attachmentCodes) return attachmentCodes[code]!;
+    const kind = (error as { kind?: unknown }).kind;
+    if (kind === "notAvailable") return `This part of Kelu is not available yet.`;
+  }
+  const t = detail.toLowerCase();
+  if (/is not available yet$/.test(t)) return "This part of Kelu is not available yet.";
+  if (t === "not signed in" || t.includes("notsignedin")) return `Sign in to ${action}.`;
+  if (t === "assistant not provisioned") return "Your assistant is not set up yet. Set it up, then try again.";
+  if (t === "subscription required") return "Your plan does not include this. Check your subscription in Settings.";
+  if (t === "backend not configured") return "This build of Kelu is not connected to a service.";
+  if (t.includes("certificate") || t.includes("ssl") || t.includes("tls")) {
+    return `Could not ${action}: the service's certificate is not trusted.`;
+  }
+  if (t.includes("error trying to connect") || t.includes("could not resolve") || t.includes("transport")) {
+    return `Could not ${action}: Kelu cannot reach the service. Check your connection and try again.`;
+  }
+  if (t.includes("timed out")) return `Could not ${action}: the service took too long to answer. Try again.`;
+  const http = /^http (\d{3})/.exec(t);
+  if (http) {
+    const status = Number(http[1]);
+    if (status === 401 || status === 403) return `Could not ${action}: your session has expired. Sign in again.`;
+    if (status === 404) return `Could not ${action}: it no longer exists.`;
+    if (status === 429) return `Could not ${action}: too many requests just now. Wait a moment and try again.`;
+    if (status >= 500) return `Could not ${action}: the service had a problem. Try again in a moment.`;
+    return `Could not ${action}: the service refused the request.`;
+  }
+  if (t.startsWith("decode:")) return `Could not ${action}: the service answered in a way Kelu did not understand.`;
+  if (t.startsWith("command ") && t.endsWith(" not found")) return "This part of Kelu is not available in this build.";
+  return `Could not ${action}. Try again.`;
+}

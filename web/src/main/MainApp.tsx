@@ -1,0 +1,58 @@
+import { useEffect } from "preact/hooks";
+import { bridge, listen } from "@ui/ipc/bridge";
+import { watchShellNotices } from "@ui/lib/notices";
+import { Notices } from "./Notices";
+import { useCell } from "@ui/lib/cell";
+import type { AppModel } from "@ui/model/app";
+import { findView, navigate, route } from "@ui/views/registry";
+import { AppContext } from "./context";
+import { TitleBar } from "./TitleBar";
+
+export function MainApp({ app }: { app: AppModel }) {
+  const current = useCell(route);
+  useEffect(() => {
+    const offs = [
+      app.start(),
+      watchShellNotices(bridge().notices),
+      listen("tray-navigate", (p) => {
+        if (!p) return;
+        if (p.target === "thread" && p.sessionId) {
+          app.threads.select(p.sessionId);
+          navigate("chat");
+        } else if (p.target === "settings" || p.target === "help") {
+          navigate(p.target);
+        }
+      }),
+    ];
+    const onKey = (e: KeyboardEvent) => {
+      if ((e.ctrlKey || e.metaKey) && !e.shiftKey && !e.altKey && e.key.toLowerCase() === "n") {
+        e.preventDefault();
+        navigate("chat");
+        void app.threads.create().then(() => document.querySelector<HTMLTextAreaElement>("[data-testid=composer]")?.focus());
+      } else if (e.key === "Escape") {
+        const id = app.threads.selected.get();
+        if (id && app.conversation.streaming.get().has(id)) void app.conversation.stop(id);
+      }
+    };
+    window.addEventListener("keydown", onKey);
+    return () => {
+      offs.forEach((off) => off());
+      window.removeEventListener("keydown", onKey);
+    };
+  }, [app]);
+
+  const View = (findView(current.view) ?? findView("chat"))?.component;
+  return (
+    <AppContext.Provider value={app}>
+      <div class="main">
+        <TitleBar />
+        <div class="shell-notices">
+          <Notices place="shell" />
+        </div>
+        <main class="body" data-view={current.view}>
+          {View ? <View param={current.param} /> : null}
+        </main>
+      </div>
+    </AppContext.Provider>
+  );
+}

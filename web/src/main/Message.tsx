@@ -1,0 +1,87 @@
+import { memo } from "preact/compat";
+import { useEffect, useMemo } from "preact/hooks";
+import { cardFor } from "@ui/cards/registry";
+import { invoke } from "@ui/ipc/bridge";
+import { useCell } from "@ui/lib/cell";
+import { externalLinkOf, renderMarkdown, settledBlocks } from "@ui/lib/markdown";
+import { isCard, type MessageItem } from "@ui/model/conversation";
+import { useApp } from "./context";
+
+function openLinks(e: MouseEvent) {
+  const url = externalLinkOf(e.target);
+  if (url === null) return;
+  e.preventDefault();
+  void invoke("open_url", { url }).catch(() => {});
+}
+
+const Markdown = memo(function Markdown({ text }: { text: string }) {
+  const html = useMemo(() => renderMarkdown(text), [text]);
+  return <div class="md" onClick={openLinks} dangerouslySetInnerHTML={{ __html: html }} />;
+});
+
+// While a reply streams, its finished paragraphs stay as they were drawn and
+// only the paragraph being written is parsed and laid out again.
+function StreamingMarkdown({ text }: { text: string }) {
+  return (
+    <>
+      {settledBlocks(text).map((block, i) => (
+        <Markdown key={i} text={block} />
+      ))}
+    </>
+  );
+}
+
+const stateText: Partial<Record<string, string>> = {
+  waking: "Waking your assistant…",
+  stopped: "Stopped",
+};
+
+/** One message. It subscribes to its own body, so a streamed chunk re-renders it alone. */
+export const Message = memo(function Message({ message, onGrow }: { message: MessageItem; onGrow: () => void }) {
+  const app = useApp();
+  const body = useCell(message.body);
+  const state = useCell(message.state);
+  const error = useCell(message.error);
+  useEffect(onGrow, [body, state, error]);
+
+  if (isCard(message)) {
+    const Card = cardFor(message.kind!);
+    return (
+      <article class="msg card" data-id={message.id} data-kind={message.kind} aria-label={`${message.kind} card`}>
+        {Card ? <Card message={message} /> : <div class="card-body">{body}</div>}
+      </article>
+    );
+  }
+  const mine = message.role === "user";
+  const live = state === "streaming" || state === "waking";
+  return (
+    <article
+      class={`msg ${mine ? "user" : "assistant"}${live ? " live" : ""}`}
+      data-id={message.id}
+      data-state={state}
+      aria-label={mine ? "You" : "Kelu"}
+      aria-busy={live ? "true" : undefined}
+    >
+      {mine ? <div class="text">{body}</div> : !body ? null : live ? <StreamingMarkdown text={body} /> : <Markdown text={body} />}
+      {live && !body && state === "streaming" && <span class="typing" aria-label="Kelu is replying">…</span>}
+      {message.attachmentIds.length > 0 && (
+        <div class="msg-files" aria-label="Attached files">
+          {message.attachmentIds.length} file{message.attachmentIds.length > 1 ? "s" : ""} attached
+        </div>
+      )}
+      {stateText[state] && <div class="msg-state">{stateText[state]}</div>}
+      {error && (
+        <div class="notice" role="alert">
+          <span class="notice-text">{error.text}</span>
+          <details class="notice-detail">
+            <summary>Details</summary>
+            <code>{error.detail}</code>
+          </details>
+          <button class="ghost" aria-label={`Dismiss: ${error.text}`} onClick={() => app.conversation.dismissError(message.id)}>
+            Dismiss
+          </button>
+        </div>
+      )}
+    </article>
+  );
+});

@@ -1,0 +1,50 @@
+// The main window's models, made once and wired together: an account that
+// ends takes its threads, conversation, drafts and errors with it.
+import { AccountModel } from "./account";
+import { ConversationModel } from "./conversation";
+import { DraftsModel } from "./drafts";
+import { InstanceModel } from "./instance";
+import { ThreadsModel } from "./threads";
+import { clearAll } from "@ui/lib/notices";
+
+export class AppModel {
+  readonly account = new AccountModel();
+  readonly threads = new ThreadsModel();
+  readonly conversation: ConversationModel;
+  readonly drafts = new DraftsModel();
+  readonly instance = new InstanceModel();
+  private signedInAs: string | null = null;
+
+  constructor(conversation = new ConversationModel()) {
+    this.conversation = conversation;
+    this.conversation.onNotProvisioned = () => this.instance.notProvisioned();
+    this.conversation.onActivity = (id) => this.threads.touch(id);
+    this.account.onAccountEnd(() => this.forget());
+    this.account.state.subscribe((s) => {
+      if (s.status === "signedIn" && s.user.sub !== this.signedInAs) {
+        if (this.signedInAs !== null) this.forget();
+        this.signedInAs = s.user.sub;
+        this.threads.setAccount(s.user.sub);
+        void this.threads.refresh();
+        void this.instance.check(true);
+      } else if (s.status === "signedOut" && this.signedInAs !== null) {
+        this.forget();
+      }
+    });
+  }
+
+  start(): () => void {
+    const offs = [this.conversation.start(), this.account.start()];
+    return () => offs.forEach((off) => off());
+  }
+
+  /** Nothing of the previous account stays on screen. */
+  private forget(): void {
+    this.signedInAs = null;
+    this.conversation.clear();
+    this.threads.clear();
+    this.drafts.clear();
+    this.instance.clear();
+    clearAll();
+  }
+}

@@ -1,0 +1,147 @@
+// The main window as the user drives it: Enter sends, Shift+Enter does not,
+// a streaming reply leaves the draft and the focus alone, each thread keeps
+// its own draft, and signing out clears the conversation.
+import { doc, mount, settle } from "./support/dom";
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { render } from "preact";
+import { FakeBridge, deferred } from "./support/fake-bridge";
+import { AppModel } from "@ui/model/app";
+import { ConversationModel } from "@ui/model/conversation";
+import { MainApp } from "@ui/main/MainApp";
+import "@ui/main/ChatView";
+import { navigate } from "@ui/views/registry";
+
+const user = { sub: "sub-1", email: "ann@example.com", firstName: "Ann" };
+const thread = (id: string, title: string, updatedAt = "2026-01-01T00:00:00Z") => ({
+  id, title, createdAt: updatedAt, updatedAt, recipientName: null, recipientHandle: null, channel: null, status: null,
+});
+
+async function signedIn() {
+  const bridge = new FakeBridge();
+  let n = 0;
+  const stream = deferred<null>();
+  bridge
+    .on("is_signed_in", () => ({ signedIn: true, user }))
+    .on("list_sessions", () => [thread("t1", "Groceries"), thread("t2", "Trip")])
+    .on("instance_current", () => ({ customerId: "c", status: "running", connectionHost: "h.example" }))
+    .on("list_messages", () => [])
+    .on("send_message", () => ({ userMessageId: `u${++n}`, assistantMessageId: `a${n}` }))
+    .on("open_stream", () => stream.promise)
+    .on("logout", () => null);
+  const frames: (() => void)[] = [];
+  const app = new AppModel(new ConversationModel((fn) => frames.push(fn)));
+  const root = mount();
+  navigate("chat");
+  render(<MainApp app={app} />, root);
+  await settle();
+  const frame = async () => {
+    frames.splice(0).forEach((f) => f());
+    await settle();
+  };
+  return { bridge, app, root, stream, frame };
+}
+
+const q = <T extends Element = HTMLElement>(sel: string) => doc.querySelector(sel) as unknown as T;
+const qa = (sel: string) => Array.from(doc.querySelectorAll(sel)) as unknown as HTMLElement[];
+
+async function open(title: string) {
+  const button = qa(".thread-open").find((b) => b.textContent?.includes(title))!;
+  button.click();
+  await settle();
+}
+
+async function type(text: string) {
+  const box = q<HTMLTextAreaElement>("[data-testid=composer]");
+  box.focus();
+  box.value = text;
+  box.dispatchEvent(new Event("input", { bubbles: true }) as never);
+  await settle();
+}
+
+async function key(k: string, shift = false) {
+  const box = q<HTMLTextAreaElement>("[data-testid=composer]");
+  box.dispatchEvent(new KeyboardEvent("keydown", { key: k, shiftKey: shift, bubbles: true, cancelable: true }) as never);
+  await settle();
+}
+
+test("Enter sends the draft once; Shift+Enter does not send", async () => {
+  const { bridge } = await signedIn();
+  await open("Groceries");
+  await type("milk\neggs");
+  await key("Enter", true);
+  assert.equal(bridge.called("send_message").length, 0);
+  await key("Enter");
+  assert.deepEqual(bridge.called("send_message").map((c) => c.args.body), ["milk\neggs"]);
+  assert.equal(q<HTMLTextAreaElement>("[data-testid=composer]").value, "");
+  const shown = qa(".msg.user").map((m) => m.textContent);
+  assert.deepEqual(shown, ["milk\neggs"]);
+});
+
+test("a streaming reply grows in place while the draft and the focus survive", async () => {
+  const { bridge, frame } = await signedIn();
+  await open("Groceries");
+  await type("first question");
+  await key("Enter");
+  const box = q<HTMLTextAreaElement>("[data-testid=composer]");
+  await type("a draft typed meanwhile");
+  const userBubble = q(".msg.user");
+  for (let i = 0; i < 50; i++) {
+    bridge.fire("chat-stream-chunk", { kind: "delta", messageId: "a1", text: `w${i} ` });
+    if (i % 10 === 9) await frame();
+  }
+  await frame();
+  const reply = q(".msg.assistant");
+  assert.match(reply.textContent ?? "", /^w0 w1 .* w49/);
+  assert.equal(q("[data-testid=composer]"), box, "the composer is the same element");
+  assert.equal(q(".msg.user"), userBubble, "earlier messages are not redrawn");
+  assert.equal(box.value, "a draft typed meanwhile");
+  assert.equal(doc.activeElement, box);
+  assert.ok(q("[data-testid=stop]"), "Stop is offered while the reply streams");
+});
+
+test("each thread keeps its own draft", async () => {
+  await signedIn();
+  await open("Groceries");
+  await type("for groceries");
+  await open("Trip");
+  assert.equal(q<HTMLTextAreaElement>("[data-testid=composer]").value, "");
+  await type("for the trip");
+  await open("Groceries");
+  assert.equal(q<HTMLTextAreaElement>("[data-testid=composer]").value, "for groceries");
+});
+
+test("Markdown replies render, raw HTML stays text, links open through the native side", async () => {
+  const { bridge } = await signedIn();
+  bridge.on("list_messages", () => [
+    {
+      id: "m1", sessionId: "t1", role: "assistant", status: "sent", createdAt: "2026-01-01T00:00:00Z", attachmentIds: [],
+      body: "**bold** <img src=x onerror=alert(1)> [site](https://example.com) [bad](javascript:alert(1))",
+      kind: null, payloadJson: null, source: null, cronJobName: null, resolvesMessageId: null,
+    },
+  ]).on("open_url", () => null);
+  await open("Groceries");
+  const md = q(".msg.assistant .md");
+  assert.equal(md.querySelector("strong")?.textContent, "bold");
+  assert.equal(md.querySelector("img"), null);
+  assert.match(md.textContent ?? "", /<img src=x/);
+  const links = Array.from(md.querySelectorAll("a")) as unknown as HTMLAnchorElement[];
+  assert.deepEqual(links.map((a) => a.getAttribute("href")), ["https://example.com"]);
+  links[0]!.click();
+  assert.deepEqual(bridge.called("open_url").map((c) => c.args), [{ url: "https://example.com" }]);
+});
+
+test("signing out clears the conversation and the threads", async () => {
+  const { app } = await signedIn();
+  await open("Groceries");
+  await type("private words");
+  await key("Enter");
+  assert.equal(qa(".msg").length, 2);
+  await app.account.signOut();
+  await settle();
+  assert.equal(qa(".msg").length, 0);
+  assert.equal(qa(".thread").length, 0);
+  assert.equal(q("[data-testid=account]").textContent, "Not signed in");
+  assert.equal(app.conversation.thread("t1").items.get().length, 0);
+  assert.equal(app.drafts.of("t1").text.get(), "");
+});

@@ -1,0 +1,139 @@
+// A conversation: what is sent to the assistant, how a reply streams in, and
+// that nothing is shown twice or left behind.
+import "./support/dom";
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { FakeBridge, deferred } from "./support/fake-bridge";
+import { ConversationModel } from "@ui/model/conversation";
+import type { ChatMessage } from "@ui/ipc/records";
+
+function msg(id: string, role: string, body: string, extra: Partial<ChatMessage> = {}): ChatMessage {
+  return {
+    id, sessionId: "t1", role, body, status: "sent", createdAt: `2026-01-01T00:00:0${id.length}Z`, attachmentIds: [],
+    kind: null, payloadJson: null, source: null, cronJobName: null, resolvesMessageId: null, ...extra,
+  };
+}
+
+function setup(history: ChatMessage[]) {
+  const bridge = new FakeBridge();
+  let n = 0;
+  const stream = deferred<null>();
+  bridge
+    .on("list_messages", () => history)
+    .on("send_message", () => ({ userMessageId: `u${++n}`, assistantMessageId: `a${n}` }))
+    .on("open_stream", () => stream.promise)
+    .on("cancel_stream", () => null);
+  // Chunks are applied when the test says a frame has passed.
+  const frames: (() => void)[] = [];
+  const model = new ConversationModel((fn) => frames.push(fn));
+  model.start();
+  const frame = () => frames.splice(0).forEach((f) => f());
+  return { bridge, model, stream, frame };
+}
+
+test("the assistant gets the thread's text history and the new message, without cards or failed turns", async () => {
+  const { bridge, model } = setup([
+    msg("m1", "user", "Plan my week"),
+    msg("m2", "assistant", "Here is a **plan**"),
+    msg("m3", "assistant", "Draft to Ann", { kind: "emailDraft", payloadJson: "{}" }),
+    msg("m4", "assistant", "", { status: "failed" }),
+  ]);
+  await model.load("t1");
+  assert.equal(await model.send("t1", "  And next week?  ", ["f1"]), true);
+  const [open] = bridge.called("open_stream");
+  assert.deepEqual(open!.args, {
+    messageId: "a1",
+    sessionId: "t1",
+    messages: [
+      { role: "user", content: "Plan my week" },
+      { role: "assistant", content: "Here is a **plan**" },
+      { role: "user", content: "And next week?" },
+    ],
+    attachmentIds: ["f1"],
+  });
+  assert.deepEqual(bridge.called("send_message")[0]!.args, { sessionId: "t1", body: "And next week?", attachmentIds: ["f1"] });
+});
+
+test("chunks append to the reply in place, one update per frame, and done settles it", async () => {
+  const { bridge, model, frame } = setup([]);
+  await model.load("t1");
+  await model.send("t1", "hi");
+  const reply = model.message("a1")!;
+  const items = model.thread("t1").items.get();
+  let bodyUpdates = 0;
+  reply.body.subscribe(() => bodyUpdates++);
+  for (const text of ["Hel", "lo ", "there"]) bridge.fire("chat-stream-chunk", { kind: "delta", messageId: "a1", text });
+  assert.equal(reply.body.get(), "", "nothing is drawn before the frame");
+  frame();
+  assert.equal(reply.body.get(), "Hello there");
+  assert.equal(bodyUpdates, 1);
+  // The list itself did not change: the other messages are not redrawn.
+  assert.equal(model.thread("t1").items.get(), items);
+  bridge.fire("chat-stream-chunk", { kind: "done", messageId: "a1", finalBody: "Hello there!", inputTokens: 1, outputTokens: 2 });
+  assert.equal(reply.body.get(), "Hello there!");
+  assert.equal(reply.state.get(), "final");
+  // Chunks of a message this window does not show are ignored.
+  bridge.fire("chat-stream-chunk", { kind: "delta", messageId: "zz", text: "x" });
+});
+
+test("stop cancels the reply, keeps what arrived and ignores late chunks", async () => {
+  const { bridge, model, stream, frame } = setup([]);
+  await model.load("t1");
+  await model.send("t1", "tell me a long story");
+  assert.ok(model.streaming.get().has("t1"));
+  bridge.fire("chat-stream-chunk", { kind: "delta", messageId: "a1", text: "Once upon" });
+  await model.stop("t1");
+  assert.deepEqual(bridge.called("cancel_stream")[0]!.args, { messageId: "a1" });
+  stream.resolve(null);
+  await new Promise((r) => setTimeout(r, 0));
+  bridge.fire("chat-stream-chunk", { kind: "delta", messageId: "a1", text: " a time" });
+  frame();
+  const reply = model.message("a1")!;
+  assert.equal(reply.body.get(), "Once upon");
+  assert.equal(reply.state.get(), "stopped");
+  assert.equal(model.streaming.get().has("t1"), false);
+});
+
+test("a failed reply says so in words and is left out of the next history", async () => {
+  const { bridge, model, stream } = setup([]);
+  let notProvisioned = 0;
+  model.onNotProvisioned = () => notProvisioned++;
+  await model.load("t1");
+  await model.send("t1", "hello");
+  stream.reject("assistant not provisioned");
+  await new Promise((r) => setTimeout(r, 0));
+  const reply = model.message("a1")!;
+  assert.equal(reply.state.get(), "failed");
+  assert.match(reply.error.get()!.text, /not set up/);
+  assert.equal(notProvisioned, 1);
+  assert.deepEqual(model.history("t1"), [{ role: "user", content: "hello" }]);
+  bridge.fire("chat-stream-chunk", { kind: "error", messageId: "a1", message: "http 500: {\"error\":\"boom\"}" });
+  assert.doesNotMatch(reply.error.get()!.text, /http 500|\{/);
+});
+
+test("the user's message is shown once when the thread is listed again", async () => {
+  const history: ChatMessage[] = [];
+  const { bridge, model } = setup(history);
+  await model.load("t1");
+  await model.send("t1", "only once");
+  history.push(msg("u1", "user", "only once"));
+  bridge.fire("chat-message-inserted", { sessionId: "t1" });
+  await new Promise((r) => setTimeout(r, 0));
+  const ids = model.thread("t1").items.get().map((m) => m.id);
+  assert.deepEqual(ids, ["u1", "a1"], "the streaming reply stays after the listed message");
+});
+
+test("a send that fails keeps nothing on screen and reports where the user typed", async () => {
+  const { bridge, model } = setup([]);
+  bridge.on("send_message", () => {
+    throw "http 503: upstream";
+  });
+  await model.load("t1");
+  assert.equal(await model.send("t1", "hello"), false);
+  assert.equal(model.thread("t1").items.get().length, 0);
+  assert.equal(bridge.called("open_stream").length, 0);
+  const { notices } = await import("@ui/lib/notices");
+  const n = notices.get().find((x) => x.place === "composer:t1");
+  assert.ok(n);
+  assert.match(n.text, /send your message/);
+});
