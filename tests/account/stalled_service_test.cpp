@@ -64,7 +64,6 @@ TEST(StalledService, LocalCommandsAndANewSignInAnswerWhileSixtyFourCallsHang) {
   ASSERT_TRUE(second.has_value()) << second.error();
 
   // The host going away ends the waiting calls, each with its own answer.
-  for (const auto& l : session.seen()) std::fprintf(stderr, "SEEN %s\n", json::dump(l).substr(0, 300).c_str());
   silent.stop();
   std::set<std::string> failed;
   auto file = [&](const OrderedJson& line) {
