@@ -6,6 +6,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "app/app_state.h"
 #include "ipc/builtin.h"
 #include "ipc/dispatcher.h"
@@ -21,11 +23,12 @@ using namespace std::chrono_literals;
 
 class BuiltinCommandsTest : public ::testing::Test {
  protected:
-  void SetUp() override { start({}, {true, std::nullopt}); }
+  void SetUp() override { start({true, std::nullopt}); }
 
-  void start(platform::sim::TextScript text, platform::sim::MicrophoneScript microphone) {
+  void start(platform::sim::MicrophoneScript microphone) {
     auto objects = platform::sim::make_platform();
-    auto sim_text = std::make_unique<platform::sim::SimText>(std::move(text));
+    auto sim_text = std::make_unique<platform::sim::SimText>(
+        [this](const OrderedJson& line) { reports_.push_back(json::dump(line)); });
     text_ = sim_text.get();
     objects.text_backend = std::move(sim_text);
     objects.microphone_backend = std::make_unique<platform::sim::SimMicrophone>(std::move(microphone));
@@ -67,39 +70,93 @@ class BuiltinCommandsTest : public ::testing::Test {
   shell::HeadlessShell shell_;
   std::shared_ptr<app::AppState> state_;
   platform::sim::SimText* text_ = nullptr;
+  std::vector<std::string> reports_;
 };
 
-TEST_F(BuiltinCommandsTest, InsertTextReportsStrategyAndForegroundApplication) {
-  text_->set_script({platform::k_field_editable, std::string(" Slack.EXE "), platform::InsertStrategy::ValuePattern});
-  // In Slack without a contacts store the text goes in unchanged, untagged.
-  EXPECT_EQ(invoke("insert_text", {{"text", "hi @Ann"}}),
-            R"(ok {"strategy":"valuePattern","frontmostApp":" Slack.EXE ","slackMentionsTagged":0})");
-  EXPECT_EQ(text_->inserted(), std::vector<std::string>{"hi @Ann"});
+platform::sim::SimFocus focus(platform::FieldClass field, std::optional<std::string> app = std::nullopt,
+                              std::string value = "") {
+  platform::sim::SimFocus f;
+  f.app = std::move(app);
+  f.field = field;
+  f.value = std::move(value);
+  return f;
+}
+
+using platform::FieldClass;
+
+TEST_F(BuiltinCommandsTest, InsertTextAnswersEveryStrategyInKeyOrder) {
+  struct Case {
+    platform::sim::SimFocus focus;
+    const char* reply;
+    const char* field_after;
+  };
+  const Case cases[] = {
+      {focus(FieldClass::Editable, "gedit"), R"(ok {"strategy":"valuePattern","frontmostApp":"gedit","slackMentionsTagged":0})",
+       "hi there"},
+      {focus(FieldClass::Editable, "gedit", "Dear Ann,"),
+       R"(ok {"strategy":"sendInput","frontmostApp":"gedit","slackMentionsTagged":0})", "Dear Ann,hi there"},
+      {focus(FieldClass::NotEditable), R"(ok {"strategy":"clipboardPaste","frontmostApp":null,"slackMentionsTagged":0})",
+       ""},
+  };
+  for (const auto& c : cases) {
+    text_->focus(c.focus);
+    EXPECT_EQ(invoke("insert_text", {{"text", "hi there"}}), c.reply);
+    EXPECT_EQ(text_->field_value(), c.field_after);
+  }
+  EXPECT_EQ(text_->clipboard(), "hi there");
+  EXPECT_EQ(reports_, (std::vector<std::string>{R"({"sim":"insert","strategy":"valuePattern","text":"hi there"})",
+                                                R"({"sim":"insert","strategy":"sendInput","text":"hi there"})",
+                                                R"({"sim":"insert","strategy":"clipboardPaste","text":"hi there"})"}));
+}
+
+TEST_F(BuiltinCommandsTest, InsertTextInSlackTagsNothingWithoutSlackIdentities) {
+  // Without a contact book there is no one to tag: even in Slack, with
+  // tagging asked for, the text goes in unchanged and nothing is counted.
+  for (const char* app : {" Slack.EXE ", "slack", "slackware"}) {
+    text_->focus(focus(FieldClass::Editable, app));
+    EXPECT_EQ(invoke("insert_text", {{"text", "hi @Ann"}, {"slackAutoTag", nullptr}}),
+              fmt::format(R"(ok {{"strategy":"valuePattern","frontmostApp":{},"slackMentionsTagged":0}})",
+                          json::dump(Json(app))));
+    EXPECT_EQ(text_->field_value(), "hi @Ann");
+  }
 }
 
 TEST_F(BuiltinCommandsTest, InsertTextEmptyTypesNothingAndSecureFieldsAreRefused) {
-  text_->set_script({platform::k_field_secure, std::nullopt});
+  text_->focus(focus(FieldClass::Secure));
   EXPECT_EQ(invoke("insert_text", {{"text", ""}, {"slackAutoTag", nullptr}}),
             R"(ok {"strategy":"sendInput","frontmostApp":null,"slackMentionsTagged":0})");
   EXPECT_EQ(invoke("insert_text", {{"text", "hunter2"}, {"slackAutoTag", false}}),
             R"(err "permission denied: focused field is secure; refusing to insert")");
-  EXPECT_TRUE(text_->inserted().empty());
+  EXPECT_EQ(text_->field_value(), "");
+  EXPECT_EQ(text_->clipboard(), "");
+  EXPECT_TRUE(reports_.empty());
+}
+
+TEST_F(BuiltinCommandsTest, InsertTextRejectsWithTheClipboardError) {
+  auto f = focus(FieldClass::NotEditable);
+  f.clipboard_unavailable = true;
+  text_->focus(f);
+  EXPECT_EQ(invoke("insert_text", {{"text", "words"}}),
+            R"(err "os error: clipboard set: The native clipboard is not accessible due to being held by another party.")");
 }
 
 TEST_F(BuiltinCommandsTest, FocusedFieldClasses) {
-  const std::pair<int, const char*> cases[] = {{0, "editable"}, {1, "secure"}, {2, "none"}, {7, "none"}};
+  const std::pair<FieldClass, const char*> cases[] = {
+      {FieldClass::Editable, "editable"}, {FieldClass::Secure, "secure"}, {FieldClass::NotEditable, "none"}};
   for (const auto& [field_class, expected] : cases) {
-    text_->set_script({field_class, std::nullopt});
-    EXPECT_EQ(invoke("focused_field"), std::string("ok \"") + expected + "\"") << field_class;
+    text_->focus(focus(field_class));
+    EXPECT_EQ(invoke("focused_field"), std::string("ok \"") + expected + "\"") << expected;
   }
 }
 
-TEST_F(BuiltinCommandsTest, ReplaceLastInsertionOnlyWhenTheTextIsStillThere) {
-  text_->set_script({platform::k_field_editable, std::nullopt});
+TEST_F(BuiltinCommandsTest, ReplaceLastInsertionOnlyWhenTheTextIsStillBeforeTheCaret) {
+  text_->focus(focus(FieldClass::Editable, "gedit", "Note: "));
   ASSERT_EQ(invoke("insert_text", {{"text", "teh cat"}}).substr(0, 3), "ok ");
   EXPECT_EQ(invoke("replace_last_insertion", {{"previous", "the cat"}, {"replacement", "x"}}), "ok false");
+  EXPECT_EQ(invoke("replace_last_insertion", {{"previous", "teh cat"}, {"replacement", ""}}), "ok false");
   EXPECT_EQ(invoke("replace_last_insertion", {{"previous", "teh cat"}, {"replacement", "the cat"}}), "ok true");
-  EXPECT_EQ(text_->inserted(), std::vector<std::string>{"the cat"});
+  EXPECT_EQ(text_->field_value(), "Note: the cat");
+  EXPECT_EQ(reports_.back(), R"({"sim":"revise","previous":"teh cat","text":"the cat"})");
 }
 
 TEST_F(BuiltinCommandsTest, StartDictationWithoutMicrophoneIsRefusedAndChangesNothing) {

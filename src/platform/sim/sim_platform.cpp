@@ -40,7 +40,7 @@ std::expected<void, LaunchError> SimLauncher::open(std::string_view target) {
     opened_.emplace_back(target);
     report = report_;
   }
-  if (report) report(json::Json{{"sim", "open"}, {"url", std::string(target)}});
+  if (report) report(json::OrderedJson{{"sim", "open"}, {"url", std::string(target)}});
   return {};
 }
 
@@ -52,43 +52,6 @@ void SimLauncher::fail_with(std::optional<int> code) {
 std::vector<std::string> SimLauncher::opened() const {
   std::lock_guard lock(mutex_);
   return opened_;
-}
-
-void SimText::set_script(TextScript script) {
-  std::lock_guard lock(mutex_);
-  script_ = std::move(script);
-}
-
-std::vector<std::string> SimText::inserted() const {
-  std::lock_guard lock(mutex_);
-  return inserted_;
-}
-
-int SimText::classify_focused_field() {
-  std::lock_guard lock(mutex_);
-  return script_.field_class;
-}
-
-std::expected<InsertStrategy, PlatformError> SimText::insert_text_native(std::string_view text) {
-  std::lock_guard lock(mutex_);
-  if (text.empty()) return InsertStrategy::SendInput;
-  if (script_.field_class == k_field_secure) {
-    return std::unexpected(PlatformError::permission_denied("focused field is secure; refusing to insert"));
-  }
-  inserted_.emplace_back(text);
-  return script_.field_class == k_field_editable ? script_.editable_strategy : InsertStrategy::SendInput;
-}
-
-std::optional<std::string> SimText::frontmost_app_info() {
-  std::lock_guard lock(mutex_);
-  return script_.frontmost_app;
-}
-
-bool SimText::revise_last_insertion(std::string_view previous, std::string_view replacement) {
-  std::lock_guard lock(mutex_);
-  if (inserted_.empty() || inserted_.back() != previous) return false;
-  inserted_.back() = std::string(replacement);
-  return true;
 }
 
 namespace {
@@ -140,10 +103,10 @@ class SimContacts final : public ContactsBackend {
 
 }  // namespace
 
-app::PlatformObjects make_platform(SimReport) {
+app::PlatformObjects make_platform(SimReport report) {
   app::PlatformObjects objects;
   objects.hotkey_backend = make_sim_hotkey_backend();
-  objects.text_backend = std::make_unique<SimText>();
+  objects.text_backend = std::make_unique<SimText>(report);
   objects.overlay_backend = std::make_unique<SimOverlay>();
   // The real capture code over the simulated microphone, which plays a WAV
   // file in real time (silence when none is set).
