@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <unicode/uchar.h>
 
@@ -29,44 +30,79 @@ bool is_greeting(std::string_view lower) {
   return lower == "hi" || lower == "ok" || lower == "yo" || lower == "hey" || lower == "okay" || lower == "hello";
 }
 
+// Name keys are looked up by view, so that a candidate's names can be
+// tested without building a string for each.
+struct KeyHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+};
+using KeySet = std::unordered_set<std::string, KeyHash, std::equal_to<>>;
+using KeyMap = std::unordered_map<std::string, CandidateList, KeyHash, std::equal_to<>>;
+
 // The two maps from a lower-case name to the candidates carrying it; each
 // candidate once per key, in candidate order.
 struct NameMaps {
-  std::unordered_map<std::string, CandidateList> single;
-  std::unordered_map<std::string, CandidateList> multi;
+  KeyMap single;
+  KeyMap multi;
 };
 
-void add_name(std::unordered_map<std::string, CandidateList>& map, std::string key, const MentionCandidate& candidate) {
-  auto& list = map[std::move(key)];
-  for (const auto* present : list) {
+void add_name(KeyMap& map, std::string_view key, const MentionCandidate& candidate) {
+  auto found = map.find(key);
+  if (found == map.end()) found = map.emplace(std::string(key), CandidateList{}).first;
+  for (const auto* present : found->second) {
     if (present->slack_user_id == candidate.slack_user_id) return;
   }
-  list.push_back(&candidate);
+  found->second.push_back(&candidate);
 }
 
 bool present(const std::optional<std::string>& text) { return text && !text->empty(); }
 
-NameMaps build_name_maps(const std::vector<MentionCandidate>& candidates) {
-  NameMaps maps;
-  maps.single.reserve(candidates.size() * 3);
-  maps.multi.reserve(candidates.size() * 2);
-  for (const auto& candidate : candidates) {
-    if (present(candidate.handle)) add_name(maps.single, to_lower_full(*candidate.handle), candidate);
-    if (present(candidate.given_name)) add_name(maps.single, to_lower_full(*candidate.given_name), candidate);
-    if (candidate.display_name.find(' ') == std::string::npos) {
-      add_name(maps.single, to_lower_full(candidate.display_name), candidate);
-    } else {
-      add_name(maps.multi, to_lower_full(candidate.display_name), candidate);
+// Appends the full lower-case form of `text` to `out`.
+void append_lower(std::string& out, std::string_view text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      out += to_lower_full(text);
+      return;
     }
+  }
+  for (char c : text) out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+}
+
+// Only names that some word of the text can look up are kept: the maps
+// then hold a handful of entries however many people the book has, and the
+// candidates' names are tested in one reused buffer.
+NameMaps build_name_maps(const std::vector<MentionCandidate>& candidates, const KeySet& wanted) {
+  NameMaps maps;
+  std::string key;
+  auto offer = [&](KeyMap& map, const MentionCandidate& candidate) {
+    if (wanted.contains(std::string_view(key))) add_name(map, key, candidate);
+  };
+  for (const auto& candidate : candidates) {
+    if (present(candidate.handle)) {
+      key.clear();
+      append_lower(key, *candidate.handle);
+      offer(maps.single, candidate);
+    }
+    if (present(candidate.given_name)) {
+      key.clear();
+      append_lower(key, *candidate.given_name);
+      offer(maps.single, candidate);
+    }
+    key.clear();
+    append_lower(key, candidate.display_name);
+    offer(candidate.display_name.find(' ') == std::string::npos ? maps.single : maps.multi, candidate);
     if (present(candidate.given_name) && present(candidate.family_name)) {
-      add_name(maps.multi, to_lower_full(*candidate.given_name) + " " + to_lower_full(*candidate.family_name),
-               candidate);
+      key.clear();
+      append_lower(key, *candidate.given_name);
+      key.push_back(' ');
+      append_lower(key, *candidate.family_name);
+      offer(maps.multi, candidate);
     }
   }
   return maps;
 }
 
-const MentionCandidate* best_for(const std::unordered_map<std::string, CandidateList>& map, const std::string& key) {
+const MentionCandidate* best_for(const KeyMap& map, std::string_view key) {
   auto found = map.find(key);
   if (found == map.end()) return nullptr;
   return pick_unique_best(found->second);
@@ -272,7 +308,19 @@ MentionRewrite rewrite_slack_mentions(std::string_view text, const std::vector<M
     result.text = unchanged();
     return result;
   }
-  const NameMaps maps = build_name_maps(candidates);
+  // Every key the walk below could look up: each word that may be looked
+  // at, and each pair of words one space apart.
+  KeySet wanted;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const bool at_sign = words[i].first > 0 && chars[words[i].first - 1] == U'@';
+    const bool after_marker = i > 0 && is_marker_word(words[i - 1].lower);
+    if (options.explicit_only && !at_sign && !after_marker) continue;
+    wanted.insert(words[i].lower);
+    if (i + 1 < words.size() && words[i + 1].first == words[i].last + 2 && chars[words[i].last + 1] == U' ') {
+      wanted.insert(words[i].lower + " " + words[i + 1].lower);
+    }
+  }
+  const NameMaps maps = build_name_maps(candidates, wanted);
 
   std::vector<Replacement> replacements;
   for (std::size_t i = 0; i < words.size() && replacements.size() < k_max_mentions;) {
