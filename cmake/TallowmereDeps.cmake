@@ -18,7 +18,8 @@ pkg_check_modules(TM_SECRET REQUIRED IMPORTED_TARGET libsecret-1)
 # grabs whose failures must be read without Xlib's process-wide error handler.
 pkg_check_modules(TM_X11 REQUIRED IMPORTED_TARGET x11 xi x11-xcb xcb xtst)
 # The text backend: the accessibility tree over D-Bus (Tesseract is opened
-# at run time, see src/platform/linux/ocr_tesseract.cpp).
+# at run time, see src/platform/linux/ocr_tesseract.cpp). Linked privately by
+# the core library: only its own sources include these headers.
 pkg_check_modules(TM_ATSPI REQUIRED IMPORTED_TARGET atspi-2 gio-2.0)
 find_package(nlohmann_json 3.11 REQUIRED)
 
@@ -26,7 +27,7 @@ add_library(tallowmere_deps_core INTERFACE)
 target_link_libraries(tallowmere_deps_core INTERFACE
   PkgConfig::TM_SQLITE PkgConfig::TM_SSL PkgConfig::TM_SODIUM
   PkgConfig::TM_BROTLI PkgConfig::TM_OPUS PkgConfig::TM_FMT PkgConfig::TM_ICU
-  PkgConfig::TM_SECRET PkgConfig::TM_X11 PkgConfig::TM_ATSPI
+  PkgConfig::TM_SECRET PkgConfig::TM_X11
   nlohmann_json::nlohmann_json Threads::Threads)
 # libcurl and the PulseAudio client are opened when first used
 # (src/lib/*_on_demand.cpp), not at exec: only their headers here.
