@@ -1,17 +1,14 @@
 #include "app/dictation_turn.h"
 
-#include <atomic>
-#include <chrono>
 #include <cmath>
 
 #include "app/app_state.h"
-#include "app/hud_presenter.h"
+#include "app/hud.h"
 #include "app/voice_hero.h"
 #include "ipc/events.h"
 #include "platform/permission.h"
 #include "shell/shell.h"
 #include "util/log.h"
-#include "ipc/dispatcher.h"
 
 namespace tallowmere::app {
 
@@ -23,48 +20,11 @@ void emit_partial(shell::Shell& shell, json::OrderedJson payload) {
   ipc::emit_to_all(shell, ipc::events::k_transcript_partial, payload);
 }
 
-constexpr auto k_hide_delay = std::chrono::milliseconds(2500);
-
-// Moves on at every HUD transition of a dictation; a deferred hide fires
-// only while it still holds the value it was scheduled with.
-std::atomic<std::uint64_t>& dictation_hud_generation() {
-  static std::atomic<std::uint64_t> generation{0};
-  return generation;
-}
-
-// The overlay's half of a HUD transition. Shown for a dictation, the HUD
-// takes clicks (the page offers buttons); hidden, it lets them through.
-void move_overlay(shell::Shell& shell, bool shown) {
-  auto state = shell.app_state();
-  if (!state || !state->overlay_backend) return;
-  auto& overlay = *state->overlay_backend;
-  if (auto r = overlay.set_hud_click_through(!shown); !r) {
-    log::debug(k_target, "hud click-through failed", {{"error", r.error().to_string()}});
-  }
-  if (shown) {
-    if (auto r = shell.show_window(shell::k_hud_window); !r) log::debug(k_target, "hud show failed", {{"error", r.error()}});
-  } else if (auto r = overlay.hide_hud_overlay(); !r) {
-    log::debug(k_target, "hud hide failed", {{"error", r.error().to_string()}});
-  }
-}
-
-// The HUD hides 2.5 s after a dictation's stop, unless it moved meanwhile.
-void schedule_dictation_hud_hide(shell::Shell& shell) {
-  const std::uint64_t generation = ++dictation_hud_generation();
-  ipc::async_runtime().after(k_hide_delay, [&shell, generation] {
-    if (dictation_hud_generation().load() != generation) return;
-    shell.post([&shell, generation] {
-      if (dictation_hud_generation().load() == generation) move_overlay(shell, false);
-    });
-  });
-}
-
 }  // namespace
 
 void DictationUiSink::apply_hud_state(const HudState& state) {
   // The overlay follows the dictation; what it shows is the page's own.
-  ++dictation_hud_generation();
-  move_overlay(shell_, state.tag != HudState::Tag::Hidden);
+  hud_mode_transition(shell_, state);
 }
 
 void DictationUiSink::emit_partial_text(const std::string& text) {
@@ -104,7 +64,9 @@ std::expected<void, std::string> start_dictation(shell::Shell& shell, AppState& 
                                                 std::make_shared<DictationTranscriptSink>());
   if (auto started = session->start(*state.audio_capture); !started) {
     log::warn(k_target, "dictation start failed", {{"error", started.error()}});
-    app::apply_hud_state(shell, HudState::error(started.error(), false));
+    const HudState error = HudState::error(started.error(), false);
+    hud_mode_transition(shell, error);
+    emit_hud_state(shell, error);
     return std::unexpected(started.error());
   }
   std::shared_ptr<VoiceSession> replaced;
@@ -139,14 +101,14 @@ json::OrderedJson stop_dictation(shell::Shell& shell, AppState& state) {
     session = std::exchange(slot.session(), nullptr);
   }
   if (!session) {
-    DictationUiSink(shell).apply_hud_state(HudState::hidden());
+    hud_mode_transition(shell, HudState::hidden());
     json::OrderedJson out = json::OrderedJson::object();
     out["text"] = "";
     return out;
   }
   const DictationRelease release = session->release_dictation(*state.audio_capture);
   session.reset();
-  schedule_dictation_hud_hide(shell);
+  schedule_hud_hide(shell, ++hud_generation());
   return stop_reply(release);
 }
 

@@ -11,39 +11,6 @@
 
 namespace tallowmere::ipc::builtin {
 
-namespace {
-
-
-OrderedJson hud_state(std::string_view tag) {
-  OrderedJson state = OrderedJson::object();
-  state["tag"] = tag;
-  return state;
-}
-
-void emit_hud_state(shell::Shell& shell, const OrderedJson& state) {
-  emit_to_all(shell, events::k_hud_state, state);
-}
-
-// The overlay half of moving the HUD to hidden: click-through, then hide.
-// Best effort: failures are logged and dropped.
-void hide_hud(app::AppState& state) {
-  if (auto r = state.overlay_backend->set_hud_click_through(true); !r) {
-    log::debug("hud", "hud click-through failed", {{"error", r.error().to_string()}});
-  }
-  if (auto r = state.overlay_backend->hide_hud_overlay(); !r) {
-    log::debug("hud", "hud hide failed", {{"error", r.error().to_string()}});
-  }
-}
-
-void emit_approval_decision(shell::Shell& shell, const std::string& message_id, std::string_view decision) {
-  OrderedJson payload = OrderedJson::object();
-  payload["messageId"] = message_id;
-  payload["decision"] = decision;
-  emit_to_all(shell, events::k_hud_approval_decision, payload);
-}
-
-}  // namespace
-
 Reply insert_text(Call& call) {
   auto& text_backend = *call.state->text_backend;
   std::optional<std::string> frontmost = text_backend.frontmost_app_info();
@@ -100,35 +67,6 @@ Reply stop_dictation(Call& call) {
 Reply dictation_active(Call& call) {
   auto slot = call.state->current_voice_turn.lock();
   return OrderedJson(!slot.empty());
-}
-
-Reply approve_action(Call& call) {
-  const std::string message_id = call.args.string("messageId");
-  call.state->hud_approval_active.store(false);
-  if (auto r = call.state->overlay_backend->set_hud_click_through(true); !r) {
-    log::debug("hud", "hud click-through failed", {{"error", r.error().to_string()}});
-  }
-  OrderedJson processing = hud_state("processing");
-  processing["transcript"] = "";
-  emit_hud_state(call.shell, processing);
-  emit_approval_decision(call.shell, message_id, "approve");
-  return null_reply();
-}
-
-Reply reject_action(Call& call) {
-  const std::string message_id = call.args.string("messageId");
-  call.state->hud_approval_active.store(false);
-  emit_approval_decision(call.shell, message_id, "reject");
-  hide_hud(*call.state);
-  emit_hud_state(call.shell, hud_state("hidden"));
-  return null_reply();
-}
-
-Reply dismiss_hud(Call& call) {
-  call.state->hud_approval_active.store(false);
-  hide_hud(*call.state);
-  emit_hud_state(call.shell, hud_state("hidden"));
-  return null_reply();
 }
 
 }  // namespace tallowmere::ipc::builtin

@@ -33,7 +33,7 @@ class BuiltinCommandsTest : public ::testing::Test {
     objects.text_backend = std::move(sim_text);
     objects.microphone_backend = std::make_unique<platform::sim::SimMicrophone>(std::move(microphone));
     state_ = std::make_shared<app::AppState>(std::move(objects), nullptr);
-    state_->overlay_backend->init(shell_);
+    state_->overlay_backend->init(shell_.hud_overlay_window());
     shell_.manage(state_);
   }
 
@@ -215,16 +215,59 @@ TEST_F(BuiltinCommandsTest, ApprovalDecisions) {
     const std::size_t before = events().size();
     ASSERT_TRUE(shell_.show_window(shell::k_hud_window));
     ASSERT_TRUE(shell_.set_click_through(shell::k_hud_window, false));
-    state_->hud_approval_active = true;
+    state_->approval_showing = true;
     const bool needs_id = std::string_view(c.command) != "dismiss_hud";
     EXPECT_EQ(invoke(c.command, needs_id ? Json{{"messageId", "m-1"}} : Json::object()), "ok null");
     auto all = events();
     EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(before), all.end()), c.events);
-    EXPECT_FALSE(state_->hud_approval_active.load());
+    EXPECT_FALSE(state_->approval_showing.load());
     auto hud = *shell_.window_state(shell::k_hud_window);
     EXPECT_EQ(hud.visible, c.hud_visible);
     EXPECT_TRUE(hud.click_through);
   }
+}
+
+
+TEST_F(BuiltinCommandsTest, HudInteractiveSetsTheApprovalFlagAndTheClickThrough) {
+  struct Case {
+    bool interactive;
+    bool approval;
+    bool shown;  // brought up for the card
+  };
+  const Case cases[] = {{false, false, false}, {true, false, false}, {true, true, true}, {false, true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "interactive " << c.interactive << " approval " << c.approval);
+    ASSERT_TRUE(shell_.hide_window(shell::k_hud_window));
+    state_->approval_showing = !c.approval;
+    EXPECT_EQ(invoke("set_hud_interactive", Json{{"interactive", c.interactive}, {"approval", c.approval}}),
+              "ok null");
+    auto hud = *shell_.window_state(shell::k_hud_window);
+    EXPECT_EQ(state_->approval_showing.load(), c.approval);
+    EXPECT_EQ(hud.visible, c.shown);
+    EXPECT_EQ(hud.click_through, !c.interactive);
+    if (c.shown) {
+      EXPECT_EQ(hud.position, (shell::Position{750, 1080 - 160 - 36}));
+    }
+  }
+  // The page is told nothing: it asked.
+  EXPECT_TRUE(events().empty());
+}
+
+TEST_F(BuiltinCommandsTest, EscapeIsInterceptedOnDemandAndLetGoWhenADecisionHidesTheHud) {
+  EXPECT_EQ(invoke("set_hud_cancellable", Json{{"cancellable", true}}), "ok null");
+  EXPECT_TRUE(state_->hotkey_backend->escape_intercepted());
+  EXPECT_EQ(invoke("approve_action", Json{{"messageId", "m-1"}}), "ok null");
+  // Still on screen, still cancellable.
+  EXPECT_TRUE(state_->hotkey_backend->escape_intercepted());
+  for (const char* hides : {"reject_action", "dismiss_hud"}) {
+    SCOPED_TRACE(hides);
+    ASSERT_EQ(invoke("set_hud_cancellable", Json{{"cancellable", true}}), "ok null");
+    const bool needs_id = std::string_view(hides) != "dismiss_hud";
+    EXPECT_EQ(invoke(hides, needs_id ? Json{{"messageId", "m-2"}} : Json::object()), "ok null");
+    EXPECT_FALSE(state_->hotkey_backend->escape_intercepted());
+  }
+  EXPECT_EQ(invoke("set_hud_cancellable", Json{{"cancellable", false}}), "ok null");
+  EXPECT_FALSE(state_->hotkey_backend->escape_intercepted());
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 #include "platform/audio_stream_capture.h"
 #include "platform/sim/audio_sim.h"
 #include "platform/sim/hotkey_sim.h"
-#include "shell/shell.h"
 #include "util/clock.h"
 #include "util/fs.h"
 
@@ -56,31 +55,6 @@ std::vector<std::string> SimLauncher::opened() const {
 
 namespace {
 
-class SimOverlay final : public OverlayBackend {
- public:
-  void init(shell::Shell& shell) override {
-    shell::Shell* expected = nullptr;
-    shell_.compare_exchange_strong(expected, &shell);
-  }
-  std::expected<void, PlatformError> set_hud_click_through(bool click_through) override {
-    auto* shell = shell_.load();
-    if (shell == nullptr) return std::unexpected(PlatformError::os("overlay app handle not initialised"));
-    if (auto r = shell->set_click_through(shell::k_hud_window, click_through); !r) {
-      return std::unexpected(PlatformError::os(r.error()));
-    }
-    return {};
-  }
-  std::expected<void, PlatformError> hide_hud_overlay() override {
-    auto* shell = shell_.load();
-    if (shell == nullptr) return std::unexpected(PlatformError::os("overlay app handle not initialised"));
-    if (auto r = shell->hide_window(shell::k_hud_window); !r) return std::unexpected(PlatformError::os(r.error()));
-    return {};
-  }
-
- private:
-  std::atomic<shell::Shell*> shell_{nullptr};
-};
-
 class SimBle final : public BleBackend {
  public:
   std::expected<void, std::string> set_event_sink(EventSink sink) override {
@@ -107,7 +81,7 @@ app::PlatformObjects make_platform(SimReport report) {
   app::PlatformObjects objects;
   objects.hotkey_backend = make_sim_hotkey_backend();
   objects.text_backend = std::make_unique<SimText>(report);
-  objects.overlay_backend = std::make_unique<SimOverlay>();
+  objects.overlay_backend = make_overlay_backend();
   // The real capture code over the simulated microphone, which plays a WAV
   // file in real time (silence when none is set).
   objects.audio_capture = std::make_unique<StreamCapture>(
