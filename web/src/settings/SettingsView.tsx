@@ -6,6 +6,7 @@ import { report } from "@ui/lib/notices";
 import { useApp } from "@ui/main/context";
 import { Notices } from "@ui/main/Notices";
 import { registerView } from "@ui/views/registry";
+import { ContactsSection } from "./ContactsSection";
 import { HotkeysSection } from "./HotkeysSection";
 import { speechModel } from "./speech";
 
@@ -210,6 +211,7 @@ export function SettingsView() {
         <Toggle def={highAccuracy} />
         {voiceToggles.map((d) => <Toggle key={d.testid} def={d} />)}
       </section>
+      <ContactsSection />
       <section aria-label="Updates and about"><h2>Kelu</h2><Updates /><About /></section>
     </div>
   );
