@@ -8,9 +8,10 @@
 // the whole utterance and a short pause are played, and the button is
 // pressed again; the time runs from that line's write to the turn's end
 // event, which follows the final transcription and its hand-off attempt.
-// The baseline, in this process: whisper_init_state + whisper_full_with_state
-// with the same parameters and thread count on the same 16 kHz samples and
-// the same model file. Both run in every iteration, their order swapped each
+// The baseline, in this process: whisper_full_with_state with the same
+// parameters and thread count on the same 16 kHz samples and the same model
+// file, on one decoding state made before the run (the least the library
+// needs per call). Both run in every iteration, their order swapped each
 // time, so that a load that changes on the shared machine falls on both.
 // Target: ours ≤ 1.05× the bare call.
 #include <benchmark/benchmark.h>
@@ -73,16 +74,19 @@ class Bare {
     params.use_gpu = true;
     params.flash_attn = false;
     context_ = whisper_init_from_file_with_params_no_state(model.c_str(), params);
+    if (context_ != nullptr) state_ = whisper_init_state(context_);
   }
   ~Bare() {
+    if (state_ != nullptr) whisper_free_state(state_);
     if (context_ != nullptr) whisper_free(context_);
   }
   Bare(const Bare&) = delete;
   Bare& operator=(const Bare&) = delete;
-  bool ok() const { return context_ != nullptr; }
+  bool ok() const { return state_ != nullptr; }
 
+  // One call on the state made once: the least the library needs per call.
   std::string transcribe(const std::vector<float>& samples, int threads) {
-    whisper_state* state = whisper_init_state(context_);
+    whisper_state* state = state_;
     whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
     params.greedy.best_of = 1;
     params.n_threads = threads;
@@ -98,12 +102,12 @@ class Bare {
         text += whisper_full_get_segment_text_from_state(state, i);
       }
     }
-    whisper_free_state(state);
     return text;
   }
 
  private:
   whisper_context* context_ = nullptr;
+  whisper_state* state_ = nullptr;
 };
 
 bool is_event(const OrderedJson& line, std::string_view name) {
@@ -176,13 +180,17 @@ double median(std::vector<double> v) {
 void BM_PairedVoiceTurn(benchmark::State& state) {
   auto& f = files();
   if (!f.ok()) return state.SkipWithError("model or speech generation failed");
+  whisper_log_set([](ggml_log_level, const char*, void*) {}, nullptr);
   const int threads = static_cast<int>(state.range(0));
   Bare bare(*f.model);
   if (!bare.ok()) return state.SkipWithError("bare model load failed");
   Program program(threads);
-  // One turn first: the program's start-up warm-up and the bench's own
-  // first call are not what is measured.
-  if (!program.turn()) return state.SkipWithError("the first turn did not complete");
+  // Turns first until one completes: the program's start-up warm-up (which
+  // on a loaded machine can push the first final transcription past its
+  // time limit) and the bench's own first call are not what is measured.
+  bool warm = false;
+  for (int i = 0; i < 3 && !warm; ++i) warm = program.turn().has_value();
+  if (!warm) return state.SkipWithError("no turn completed");
   if (bare.transcribe(f.samples, threads).find(k_canned) == std::string::npos) {
     return state.SkipWithError("the bare call did not give the canned text");
   }

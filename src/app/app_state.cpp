@@ -1,5 +1,8 @@
 #include "app/app_state.h"
 
+#include "backend/mod.h"
+#include "reminders/memory_scheduler.h"
+
 namespace tallowmere::app {
 
 AppState::AppState(PlatformObjects platform, std::shared_ptr<backend::BackendClient> client)
@@ -11,7 +14,9 @@ AppState::AppState(PlatformObjects platform, std::shared_ptr<backend::BackendCli
       secret_backend(std::move(platform.secret_backend)),
       contacts_backend(std::move(platform.contacts_backend)),
       microphone_backend(std::move(platform.microphone_backend)),
-      backend_client(std::move(client)) {}
+      backend_client(std::move(client)),
+      reminder_scheduler(std::make_shared<reminders::MemoryReminderScheduler>(
+          backend_client ? backend_client->clock : nullptr)) {}
 
 AppState::~AppState() = default;
 

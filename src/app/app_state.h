@@ -15,6 +15,7 @@
 #include "platform/microphone.h"
 #include "platform/overlay.h"
 #include "platform/text.h"
+#include "reminders/scheduler.h"
 
 namespace tallowmere::platform {
 class SecretBackend;
@@ -115,6 +116,8 @@ class AppState {
   // Shared: background tasks take their own reference instead of AppState.
   // Null until the service client is built.
   const std::shared_ptr<backend::BackendClient> backend_client;
+  // Where approved reminder cards put their reminders.
+  const std::shared_ptr<reminders::ReminderScheduler> reminder_scheduler;
   VoiceTurnSlot current_voice_turn;
   PendingLoginSlot pending_login;
   // True while the HUD shows an approval request.

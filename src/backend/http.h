@@ -64,6 +64,11 @@ struct HttpRequest {
   std::vector<Header> headers;
   std::optional<std::string> body;
   std::optional<TransportError> build_error;
+  // Open a new connection for this request. libcurl sends a request again
+  // by itself when a reused connection closes before any reply, so a request
+  // that must never reach the service twice (an approved effect) goes on a
+  // connection of its own.
+  bool fresh_connection = false;
 
   bool has_header(std::string_view name) const;  // case-insensitive
   HttpRequest& header(std::string name, std::string value, bool sensitive = false);

@@ -1,19 +1,58 @@
 #include "ipc/proposals.h"
 
+#include "app/app_state.h"
+#include "cards/commands.h"
+
 namespace tallowmere::ipc::proposals {
 namespace {
 
-// Until its subsystem is built, every command of this family reads its
-// arguments as its row says and then answers that it is not available yet.
-constexpr std::string_view k_feature = "Cards";
+// Gmail signatures arrive with the Google integration.
+constexpr std::string_view k_google_feature = "Cards";
+
+cards::CardRef card_ref(const Call& call, bool with_kind = true) {
+  return cards::CardRef{call.args.string("messageId"), call.args.opt_string("sessionId"),
+                        call.args.opt_string("payloadJson"),
+                        with_kind ? call.args.opt_string("kind") : std::nullopt};
+}
+
+Reply done_or_reject(const std::expected<void, backend::BackendError>& done) {
+  if (!done) return reject(backend::backend_error_to_string(done.error()));
+  return null_reply();
+}
 
 }  // namespace
 
-Reply apply_proposal(Call&) { return std::unexpected(not_available(k_feature)); }
-Reply reject_proposal(Call&) { return std::unexpected(not_available(k_feature)); }
-Reply update_proposal_body(Call&) { return std::unexpected(not_available(k_feature)); }
-Reply save_skill(Call&) { return std::unexpected(not_available(k_feature)); }
-Reply set_email_from_account(Call&) { return std::unexpected(not_available(k_feature)); }
-Reply gmail_signature(Call&) { return std::unexpected(not_available(k_feature)); }
+Reply apply_proposal(Call& call) {
+  auto status = cards::resolve_proposal(*call.state->backend_client, card_ref(call), call.state->reminder_scheduler.get());
+  if (!status) return reject(backend::backend_error_to_string(status.error()));
+  return OrderedJson(*status);
+}
+
+Reply save_skill(Call& call) {
+  // Whatever its stored kind, the card is saved as a skill card; no
+  // reminder can come of it.
+  cards::CardRef ref = card_ref(call, false);
+  ref.kind = "save_skill_proposal";
+  auto status = cards::resolve_proposal(*call.state->backend_client, ref, nullptr);
+  if (!status) return reject(backend::backend_error_to_string(status.error()));
+  return OrderedJson(*status);
+}
+
+Reply reject_proposal(Call& call) {
+  return done_or_reject(cards::reject_proposal(*call.state->backend_client, card_ref(call)));
+}
+
+Reply update_proposal_body(Call& call) {
+  return done_or_reject(
+      cards::update_proposal_body(*call.state->backend_client, card_ref(call), call.args.string("body")));
+}
+
+Reply set_email_from_account(Call& call) {
+  return done_or_reject(cards::set_email_from_account(*call.state->backend_client, call.args.string("messageId"),
+                                                      call.args.opt_string("accountKey"),
+                                                      call.args.opt_string("accountEmail")));
+}
+
+Reply gmail_signature(Call&) { return std::unexpected(not_available(k_google_feature)); }
 
 }  // namespace tallowmere::ipc::proposals

@@ -31,13 +31,18 @@ std::shared_ptr<LocalTranscriber> g_engine;
 std::mutex g_registry_mutex;
 std::shared_ptr<LocalTranscriber> g_registry;
 
-// whisper.cpp's own output is detail for whoever debugs the engine.
+// The stop token of the transcription running on this thread, if any.
+thread_local const std::stop_token* t_running_stop = nullptr;
+
+// whisper.cpp's own output is detail for whoever debugs the engine. The
+// errors with which it reports a run we gave up are no fault.
 void route_whisper_log(ggml_log_level level, const char* text, void*) {
   if (text == nullptr) return;
   std::string_view line(text);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.empty()) return;
-  const auto ours = level == GGML_LOG_LEVEL_ERROR ? log::Level::Warn : log::Level::Trace;
+  const bool given_up = t_running_stop != nullptr && t_running_stop->stop_requested();
+  const auto ours = level == GGML_LOG_LEVEL_ERROR && !given_up ? log::Level::Warn : log::Level::Trace;
   log::event(ours, "whisper::cpp", line);
 }
 
@@ -105,12 +110,42 @@ std::pair<WhisperContext, std::uint64_t> TranscriberState::current_context_and_g
   return {whisper_context, whisper_context ? context_generation : 0};
 }
 
+void WhisperStateFree::operator()(whisper_state* state) const { whisper_free_state(state); }
+
+WhisperState TranscriberState::take_spare_state(std::uint64_t generation) {
+  std::lock_guard lock(spare_mutex);
+  if (!spare_state || spare_generation != generation) return nullptr;
+  return std::move(spare_state);
+}
+
+void TranscriberState::keep_spare_state(WhisperState state, std::uint64_t generation) {
+  WhisperState dropped;
+  {
+    std::lock_guard lock(spare_mutex);
+    if (current_context_and_generation().second != generation) {
+      dropped = std::move(state);
+    } else if (!spare_state) {
+      spare_state = std::move(state);
+      spare_generation = generation;
+    } else {
+      dropped = std::move(state);
+    }
+  }
+  // Freed outside the lock.
+}
+
 void TranscriberState::replace_context(WhisperContext context) {
   WhisperContext old;
+  WhisperState old_state;
   {
     std::lock_guard lock(context_mutex);
     if (context) ++context_generation;
     old = std::exchange(whisper_context, std::move(context));
+  }
+  {
+    // The kept state belongs to the model that leaves the slot.
+    std::lock_guard lock(spare_mutex);
+    old_state = std::move(spare_state);
   }
   // The old model is freed here, outside the lock, unless a transcription
   // still holds it.
@@ -169,16 +204,16 @@ std::expected<void, std::string> ensure_whisper_context(TranscriberState& state)
 }
 
 std::expected<std::string, std::string> transcribe_samples(TranscriberState& state, std::span<const float> samples,
-                                                           std::stop_token stop) {
+                                                           std::stop_token stop, StateUse use) {
   const auto& clock = *state.clock;
   const auto start = clock.instant();
   if (auto ready = ensure_whisper_context(state); !ready) return std::unexpected(ready.error());
   const auto after_model = clock.instant();
-  WhisperContext context = state.current_context();
+  auto [context, generation] = state.current_context_and_generation();
   const auto after_lock = clock.instant();
   if (!context) return std::unexpected("whisper context unavailable");
-  std::unique_ptr<whisper_state, decltype(&whisper_free_state)> wstate(whisper_init_state(context.get()),
-                                                                       whisper_free_state);
+  WhisperState wstate = use == StateUse::Kept ? state.take_spare_state(generation) : nullptr;
+  if (!wstate) wstate.reset(whisper_init_state(context.get()));
   if (!wstate) return std::unexpected("whisper state init failed: InitError");
   const auto after_state = clock.instant();
 
@@ -220,7 +255,9 @@ std::expected<std::string, std::string> transcribe_samples(TranscriberState& sta
     }
   }
   if (stop.stop_requested()) return std::unexpected(std::string(k_given_up));
+  t_running_stop = &stop;
   const int rc = whisper_full_with_state(context.get(), wstate.get(), params, data, static_cast<int>(samples.size()));
+  t_running_stop = nullptr;
   // A run stopped before its encoder answers success with no text.
   if (stop.stop_requested()) return std::unexpected(std::string(k_given_up));
   if (rc != 0) return std::unexpected(fmt::format("whisper inference failed: {}", failure_kind(rc)));
@@ -242,6 +279,8 @@ std::expected<std::string, std::string> transcribe_samples(TranscriberState& sta
     if (segment == nullptr) continue;
     text += valid_utf8(segment);
   }
+  // Only a state that ran to its end is kept; one given up or failed is freed.
+  if (use == StateUse::Kept) state.keep_spare_state(std::move(wstate), generation);
   return text;
 }
 
@@ -299,7 +338,7 @@ std::expected<std::string, std::string> LocalTranscriber::transcribe(std::span<c
 std::expected<std::string, std::string> LocalTranscriber::transcribe_until(std::span<const float> samples,
                                                                             std::stop_token stop) {
   if (samples.size() < k_min_samples) return std::string();
-  auto text = transcribe_samples(*state_, samples, std::move(stop));
+  auto text = transcribe_samples(*state_, samples, std::move(stop), StateUse::OwnOnly);
   if (!text) return text;
   return non_speech_filter(*text);
 }

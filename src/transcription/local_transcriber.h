@@ -22,10 +22,17 @@
 #include "util/clock.h"
 
 struct whisper_context;
+struct whisper_state;
 
 namespace tallowmere::transcription {
 
 using WhisperContext = std::shared_ptr<whisper_context>;
+
+// A decoding state of one loaded model: the buffers a transcription works in.
+struct WhisperStateFree {
+  void operator()(whisper_state* state) const;
+};
+using WhisperState = std::unique_ptr<whisper_state, WhisperStateFree>;
 
 // Where the engine finds its models and how it fetches them.
 struct EngineConfig {
@@ -59,6 +66,13 @@ struct TranscriberState {
   // model is warmed up once however many warm-ups are asked for.
   std::uint64_t context_generation = 0;
   std::atomic<std::uint64_t> warmed_generation{0};
+  // One decoding state kept from the last final transcription (or the
+  // warm-up) of the loaded model for the next one: making a state costs
+  // hundreds of milliseconds and its buffers' first use as much again, on
+  // every turn. At most one is kept, and only for the model in the slot.
+  std::mutex spare_mutex;
+  WhisperState spare_state;            // guarded by spare_mutex
+  std::uint64_t spare_generation = 0;  // guarded by spare_mutex
   std::mutex load_lock;            // serialises loading of the base model
   std::atomic<bool> unavailable{false};
   std::mutex upgrade_mutex;
@@ -69,6 +83,11 @@ struct TranscriberState {
   // The loaded model with its generation (0 when none is loaded).
   std::pair<WhisperContext, std::uint64_t> current_context_and_generation();
   void replace_context(WhisperContext context);
+  // The kept state when it belongs to the model of `generation`, else none.
+  WhisperState take_spare_state(std::uint64_t generation);
+  // Keeps a state that finished cleanly, unless one is kept already or its
+  // model has been replaced meanwhile.
+  void keep_spare_state(WhisperState state, std::uint64_t generation);
 };
 
 // The dictation glossary, read by every transcription as its initial prompt.
@@ -85,10 +104,15 @@ std::expected<WhisperContext, std::string> load_whisper_context(const std::files
 // Loads the base model unless a model is loaded (downloading it first when
 // missing); the download's error text is returned unchanged.
 std::expected<void, std::string> ensure_whisper_context(TranscriberState& state);
+// How a transcription comes by its decoding state: the kept one (final
+// transcriptions and the warm-up, which prepares it), or one of its own
+// (live passes, which may run beside a final one and are given up).
+enum class StateUse : std::uint8_t { Kept, OwnOnly };
 // Runs whisper on the samples (no minimum, no filter). A requested `stop`
 // ends the run early with the error "transcription given up".
 std::expected<std::string, std::string> transcribe_samples(TranscriberState& state, std::span<const float> samples,
-                                                           std::stop_token stop = {});
+                                                           std::stop_token stop = {},
+                                                           StateUse use = StateUse::Kept);
 // The body of a warm-up thread: load, sine warm-up, then the upgrade.
 void warm_up_transcriber(const std::shared_ptr<TranscriberState>& state);
 // Runs the sine warm-up transcription on the loaded model unless that model

@@ -127,7 +127,11 @@ std::string remove_white_space(std::string_view text) {
   return out;
 }
 
-std::string to_lower_full(std::string_view input) {
+namespace {
+
+using Utf8CaseMapping = int32_t (*)(const UCaseMap*, char*, int32_t, const char*, int32_t, UErrorCode*);
+
+std::string map_case(std::string_view input, Utf8CaseMapping mapping) {
   const std::string valid = utf8_lossy(input);
   if (valid.empty()) return valid;
   UErrorCode status = U_ZERO_ERROR;
@@ -138,8 +142,8 @@ std::string to_lower_full(std::string_view input) {
   std::string out(valid.size() + 16, '\0');
   for (int attempt = 0; attempt < 2; ++attempt) {
     status = U_ZERO_ERROR;
-    const int32_t length = ucasemap_utf8ToLower(map.get(), out.data(), static_cast<int32_t>(out.size()),
-                                                valid.data(), static_cast<int32_t>(valid.size()), &status);
+    const int32_t length = mapping(map.get(), out.data(), static_cast<int32_t>(out.size()), valid.data(),
+                                   static_cast<int32_t>(valid.size()), &status);
     if (status == U_BUFFER_OVERFLOW_ERROR) {
       out.assign(static_cast<std::size_t>(length), '\0');
       continue;
@@ -150,6 +154,12 @@ std::string to_lower_full(std::string_view input) {
   }
   std::abort();
 }
+
+}  // namespace
+
+std::string to_lower_full(std::string_view input) { return map_case(input, &ucasemap_utf8ToLower); }
+
+std::string to_upper_full(std::string_view input) { return map_case(input, &ucasemap_utf8ToUpper); }
 
 std::string ascii_lower(std::string_view text) {
   std::string out(text);

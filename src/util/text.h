@@ -23,6 +23,9 @@ bool is_white_space(char32_t c);
 // points), "ẞ" becomes "ß", a final "Σ" becomes "ς". Invalid UTF-8 becomes
 // U+FFFD first.
 std::string to_lower_full(std::string_view text);
+// Full upper-case mapping in the root locale: "ß" becomes "SS", "ſ" becomes
+// "S". Invalid UTF-8 becomes U+FFFD first.
+std::string to_upper_full(std::string_view text);
 // A-Z only; every other byte unchanged.
 std::string ascii_lower(std::string_view text);
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);

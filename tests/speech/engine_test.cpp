@@ -30,6 +30,7 @@ class EngineTest : public ::testing::Test {
     models_ = new test::TempDir();
     // 128 dimensions make the file larger than the base model's 10 MiB minimum.
     ASSERT_TRUE(test::generate_whisper_model(*models_ / "canned.bin", {{0.0, 1.5, "Testing one two."}}, "tiny128"));
+    ASSERT_TRUE(test::generate_whisper_model(*models_ / "other.bin", {{0.0, 1.5, "Another model."}}, "tiny128"));
   }
   static void TearDownTestSuite() {
     delete models_;
@@ -134,6 +135,21 @@ TEST_F(EngineTest, WarmsEachLoadedModelOnceHoweverOftenAsked) {
   for (int i = 0; i < 2; ++i) transcription::warm_up_transcriber(engine->state());
   EXPECT_EQ(runs->load(), 2);
   log::set_console_sink(nullptr);
+}
+
+// The decoding state a transcription leaves for the next one belongs to its
+// model: after a swap the new model's own text comes back, every time.
+TEST_F(EngineTest, TranscriptionsAfterASwapUseTheNewModel) {
+  install_model();
+  auto engine = make_local_transcriber(config());
+  const std::vector<float> audio(16000, 0.0f);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(engine->transcribe(audio).value(), "Testing one two.");
+  auto other = transcription::load_whisper_context(*models_ / "other.bin");
+  ASSERT_TRUE(other.has_value());
+  engine->state()->replace_context(std::move(*other));
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(engine->transcribe(audio).value(), "Another model.");
+  std::stop_source left_alone;
+  EXPECT_EQ(engine->transcribe_until(audio, left_alone.get_token()).value(), "Another model.");
 }
 
 TEST_F(EngineTest, ATranscriptionGivenUpAnswersAnError) {

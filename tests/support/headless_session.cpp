@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "util/fs.h"
@@ -60,10 +61,20 @@ json::OrderedJson HeadlessSession::next() {
 }
 
 json::OrderedJson HeadlessSession::answer(const json::OrderedJson& id) {
+  auto answers = [&](const json::OrderedJson& line) {
+    return line.contains("id") && line["id"] == id && (line.contains("ok") || line.contains("err"));
+  };
+  // Answers to calls made at once may come in any order: one read while
+  // waiting for another is already among the seen lines.
+  if (auto it = std::find_if(seen_.begin(), seen_.end(), answers); it != seen_.end()) {
+    json::OrderedJson line = std::move(*it);
+    seen_.erase(it);
+    return line;
+  }
   for (;;) {
     json::OrderedJson line = next();
     if (line.is_null()) return line;
-    if (line.contains("id") && line["id"] == id && (line.contains("ok") || line.contains("err"))) return line;
+    if (answers(line)) return line;
     seen_.push_back(std::move(line));
   }
 }

@@ -41,7 +41,8 @@ class HeadlessSession {
 
   // The next output line as JSON; fails the test when none arrives.
   json::OrderedJson next();
-  // Lines until one answers `id`; the others are kept in seen().
+  // The answer to `id`: taken out of seen() when an earlier wait read it,
+  // else lines until it comes; the others are kept in seen().
   json::OrderedJson answer(const json::OrderedJson& id);
   // Every line read so far that was not returned by answer()/call().
   const std::vector<json::OrderedJson>& seen() const { return seen_; }

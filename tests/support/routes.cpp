@@ -3,6 +3,7 @@
 #include "support/routes_account.h"
 #include "support/routes_attachments.h"
 #include "support/routes_auth.h"
+#include "support/routes_cards.h"
 #include "support/routes_chat.h"
 #include "support/routes_client_logs.h"
 #include "support/routes_releases.h"
@@ -18,6 +19,7 @@ const std::vector<RouteFamily>& route_families() {
       {"account", &install_account_routes},
       {"models", &install_model_routes},
       {"chat", &install_chat_routes},
+      {"cards", &install_card_routes},  // after chat: it serves "/chat/skills" before chat's catch-all
       {"attachments", &install_attachment_routes},
       {"client_logs", &install_client_log_routes},
       {"releases", &install_release_routes},

@@ -62,6 +62,10 @@ struct ShellWindow {
   // A position set while the window was hidden, sent again once it shows.
   std::optional<Position> position_to_confirm;
   std::deque<std::string> queued;  // scripts that deliver events
+  // Events of one burst, sent to the page as one evaluation when the loop
+  // has nothing more urgent to do.
+  std::string batch;
+  bool batch_scheduled = false;
 };
 
 struct GtkShell::Impl {
@@ -103,6 +107,38 @@ struct GtkShell::Impl {
       w.queued.push_back(std::move(script));
       return;
     }
+    // Events emitted together (a streamed reply's chunks come by the
+    // hundred) reach the page as one evaluation: each evaluation is a round
+    // trip to the web process and a script compiled anew, and a run of them
+    // keeps the page from drawing a frame. The order is kept.
+    w.batch += script;
+    if (w.batch.size() >= k_max_batch_bytes) {
+      send_batch(w);
+      return;
+    }
+    if (w.batch_scheduled) return;
+    w.batch_scheduled = true;
+    struct Pending {
+      Impl* impl;
+      std::string label;
+    };
+    g_idle_add_full(
+        G_PRIORITY_HIGH_IDLE,
+        [](gpointer data) -> gboolean {
+          auto* p = static_cast<Pending*>(data);
+          if (ShellWindow* target = p->impl->find(p->label)) p->impl->send_batch(*target);
+          return G_SOURCE_REMOVE;
+        },
+        new Pending{this, w.config.label}, [](gpointer data) { delete static_cast<Pending*>(data); });
+  }
+
+  static constexpr std::size_t k_max_batch_bytes = 1 << 20;
+
+  void send_batch(ShellWindow& w) {
+    w.batch_scheduled = false;
+    if (w.batch.empty()) return;
+    std::string script = std::move(w.batch);
+    w.batch.clear();
     webkit_web_view_evaluate_javascript(w.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                         nullptr, nullptr, nullptr, nullptr);
   }

@@ -3,14 +3,19 @@
 // run. Names and argument shapes come from the generated declarations, so a
 // command renamed natively fails the UI's type check.
 import type { CommandArgs, CommandName, CommandReplies, EventName } from "@generated/ipc";
-import type { ChatMessage, ChatSession, ChatStreamChunk, InstanceReply, LinkPreview, Permissions, StagedAttachment, User } from "./records";
+import type {
+  CardOutcome, ChatMessage, ChatSession, ChatStreamChunk, InstanceReply, IntegrationWriteReply, LinkPreview, Permissions,
+  StagedAttachment, User,
+} from "./records";
 
 export interface Bridge {
   invoke(name: string, args: unknown): Promise<unknown>;
   listen(event: string, callback: (payload: unknown) => void): () => void;
   emit(event: string, payload: unknown): Promise<unknown>;
-  /** The shell's window operations, when the shell offers them. */
+  /** The shell's window operations, when the shell offers them; each answers the window's state. */
   window?: (op: string, args?: Record<string, unknown>) => Promise<unknown>;
+  /** What the user should know that is no error of an action (a sign-in that will not be kept). */
+  notices?: () => Promise<unknown>;
 }
 
 // Replies the UI reads closely, narrower than the table's documentation.
@@ -30,6 +35,10 @@ export interface KnownReplies {
   app_about: { name: string; version: string; copyright: string };
   check_permissions: Permissions;
   request_microphone: Permissions;
+  apply_proposal: string;
+  save_skill: string;
+  apply_integration_write: IntegrationWriteReply;
+  connect_integration: CardOutcome;
 }
 // Every name above must be a command: a rename on the native side fails here.
 type Unknown<T> = Exclude<keyof T, CommandName>;

@@ -71,3 +71,14 @@ export interface Permissions {
   notifications: string;
   inputMonitoring: string;
 }
+
+/** What a card's own approve command answers. */
+export interface CardOutcome {
+  status: string;
+  errorMessage: string | null;
+}
+
+export interface IntegrationWriteReply extends CardOutcome {
+  responseStatus: number;
+  responseBody: string | null;
+}

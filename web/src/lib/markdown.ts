@@ -31,3 +31,28 @@ export function externalLinkOf(target: EventTarget | null): string | null {
   }
   return null;
 }
+
+/**
+ * A streaming reply cut into blocks where paragraphs ended, outside any code
+ * fence. Every block but the last is settled: drawn once, never again.
+ */
+export function settledBlocks(text: string): string[] {
+  const blocks: string[] = [];
+  let start = 0;
+  let inFence = false;
+  let lineStart = 0;
+  for (let i = 0; i <= text.length; i++) {
+    if (i < text.length && text[i] !== "\n") continue;
+    const line = text.slice(lineStart, i);
+    if (/^\s*(```|~~~)/.test(line)) inFence = !inFence;
+    // A blank line outside a fence ends a block.
+    if (!inFence && line.trim() === "" && i > lineStart - 1 && lineStart > start) {
+      const block = text.slice(start, lineStart - 1);
+      if (block.trim()) blocks.push(block);
+      start = i + 1;
+    }
+    lineStart = i + 1;
+  }
+  blocks.push(text.slice(Math.min(start, text.length)));
+  return blocks;
+}

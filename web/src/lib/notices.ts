@@ -35,3 +35,27 @@ export function clearPlace(place: string): void {
 export function clearAll(): void {
   notices.set([]);
 }
+
+/**
+ * The shell's own notices (a sign-in that will not survive a restart…):
+ * those present at start and every new one, shown until dismissed.
+ */
+export function watchShellNotices(fetchAll: (() => Promise<unknown>) | undefined): () => void {
+  const seen = new Set<string>();
+  const add = (n: unknown) => {
+    const { id, text } = (n ?? {}) as { id?: unknown; text?: unknown };
+    if (typeof text !== "string" || !text) return;
+    const key = String(id ?? text);
+    if (seen.has(key)) return;
+    seen.add(key);
+    notices.update((list) => [...list, { id: next++, place: "shell", text, detail: "" }]);
+  };
+  const handler = (e: Event) => add((e as CustomEvent).detail);
+  window.addEventListener("tallowmere:notice", handler);
+  if (fetchAll) {
+    void fetchAll()
+      .then((list) => Array.isArray(list) && list.forEach(add))
+      .catch(() => {});
+  }
+  return () => window.removeEventListener("tallowmere:notice", handler);
+}

@@ -1,5 +1,7 @@
 import { useEffect } from "preact/hooks";
-import { listen } from "@ui/ipc/bridge";
+import { bridge, listen } from "@ui/ipc/bridge";
+import { watchShellNotices } from "@ui/lib/notices";
+import { Notices } from "./Notices";
 import { useCell } from "@ui/lib/cell";
 import type { AppModel } from "@ui/model/app";
 import { findView, navigate, route } from "@ui/views/registry";
@@ -11,6 +13,7 @@ export function MainApp({ app }: { app: AppModel }) {
   useEffect(() => {
     const offs = [
       app.start(),
+      watchShellNotices(bridge().notices),
       listen("tray-navigate", (p) => {
         if (!p) return;
         if (p.target === "thread" && p.sessionId) {
@@ -43,6 +46,9 @@ export function MainApp({ app }: { app: AppModel }) {
     <AppContext.Provider value={app}>
       <div class="main">
         <TitleBar />
+        <div class="shell-notices">
+          <Notices place="shell" />
+        </div>
         <main class="body" data-view={current.view}>
           {View ? <View param={current.param} /> : null}
         </main>

@@ -3,7 +3,7 @@ import { useEffect, useMemo } from "preact/hooks";
 import { cardFor } from "@ui/cards/registry";
 import { invoke } from "@ui/ipc/bridge";
 import { useCell } from "@ui/lib/cell";
-import { externalLinkOf, renderMarkdown } from "@ui/lib/markdown";
+import { externalLinkOf, renderMarkdown, settledBlocks } from "@ui/lib/markdown";
 import { isCard, type MessageItem } from "@ui/model/conversation";
 import { useApp } from "./context";
 
@@ -14,9 +14,21 @@ function openLinks(e: MouseEvent) {
   void invoke("open_url", { url }).catch(() => {});
 }
 
-function Markdown({ text }: { text: string }) {
+const Markdown = memo(function Markdown({ text }: { text: string }) {
   const html = useMemo(() => renderMarkdown(text), [text]);
   return <div class="md" onClick={openLinks} dangerouslySetInnerHTML={{ __html: html }} />;
+});
+
+// While a reply streams, its finished paragraphs stay as they were drawn and
+// only the paragraph being written is parsed and laid out again.
+function StreamingMarkdown({ text }: { text: string }) {
+  return (
+    <>
+      {settledBlocks(text).map((block, i) => (
+        <Markdown key={i} text={block} />
+      ))}
+    </>
+  );
 }
 
 const stateText: Partial<Record<string, string>> = {
@@ -50,7 +62,7 @@ export const Message = memo(function Message({ message, onGrow }: { message: Mes
       aria-label={mine ? "You" : "Kelu"}
       aria-busy={live ? "true" : undefined}
     >
-      {mine ? <div class="text">{body}</div> : body ? <Markdown text={body} /> : null}
+      {mine ? <div class="text">{body}</div> : !body ? null : live ? <StreamingMarkdown text={body} /> : <Markdown text={body} />}
       {live && !body && state === "streaming" && <span class="typing" aria-label="Kelu is replying">…</span>}
       {message.attachmentIds.length > 0 && (
         <div class="msg-files" aria-label="Attached files">

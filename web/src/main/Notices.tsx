@@ -10,10 +10,12 @@ export function Notices({ place }: { place: string }) {
       {list.map((n) => (
         <div class="notice" role="alert" key={n.id}>
           <span class="notice-text">{n.text}</span>
-          <details class="notice-detail">
-            <summary>Details</summary>
-            <code>{n.detail}</code>
-          </details>
+          {n.detail && (
+            <details class="notice-detail">
+              <summary>Details</summary>
+              <code>{n.detail}</code>
+            </details>
+          )}
           <button class="ghost" aria-label={`Dismiss: ${n.text}`} onClick={() => dismiss(n.id)}>
             Dismiss
           </button>

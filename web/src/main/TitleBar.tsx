@@ -1,16 +1,26 @@
+import { useEffect, useState } from "preact/hooks";
 import { useCell } from "@ui/lib/cell";
-import { windowControlsAvailable, windowOp } from "@ui/lib/window";
+import { watchWindowState, windowControlsAvailable, windowOp } from "@ui/lib/window";
 import { allViews, navigate, registryVersion, route } from "@ui/views/registry";
 import { useApp } from "./context";
 
 function WindowControls() {
+  const [maximized, setMaximized] = useState(false);
+  useEffect(
+    () =>
+      watchWindowState((s) => {
+        setMaximized(s.maximized);
+        document.documentElement.classList.toggle("maximized", s.maximized);
+      }),
+    [],
+  );
   if (!windowControlsAvailable()) return null;
   return (
     <div class="window-controls" role="group" aria-label="Window">
       <button class="ghost wc" data-testid="window-minimize" aria-label="Minimise" onClick={() => windowOp("minimize")}>
         <svg viewBox="0 0 12 12" aria-hidden="true"><path d="M2 6h8" /></svg>
       </button>
-      <button class="ghost wc" data-testid="window-maximize" aria-label="Maximise" onClick={() => windowOp("toggleMaximize")}>
+      <button class="ghost wc" data-testid="window-maximize" aria-label={maximized ? "Restore" : "Maximise"} onClick={() => windowOp("toggleMaximize")}>
         <svg viewBox="0 0 12 12" aria-hidden="true"><rect x="2.5" y="2.5" width="7" height="7" /></svg>
       </button>
       <button class="ghost wc close" data-testid="window-close" aria-label="Close to tray" onClick={() => windowOp("close")}>

@@ -19,7 +19,8 @@ export interface MessageItem {
   readonly sessionId: string;
   readonly role: string;
   readonly kind: string | null;
-  readonly payloadJson: string | null;
+  /** A card's payload text; a card command writes it anew on the service, and the next listing brings it here. */
+  readonly payloadJson: Cell<string | null>;
   readonly attachmentIds: readonly string[];
   readonly createdAt: string;
   readonly body: Cell<string>;
@@ -48,9 +49,9 @@ function item(m: Pick<ChatMessage, "id" | "sessionId" | "role" | "body"> & Parti
     sessionId: m.sessionId,
     role: m.role,
     kind: m.kind ?? null,
-    payloadJson: m.payloadJson ?? null,
+    payloadJson: new Cell(m.payloadJson ?? null),
     attachmentIds: m.attachmentIds ?? [],
-    createdAt: m.createdAt ?? new Date().toISOString(),
+    createdAt: m.createdAt ?? new Date().toISOString().replace(/\.\d{3}Z$/, "Z"),
     body: new Cell(m.body),
     state: new Cell(state),
     error: new Cell<UserError | null>(null),
@@ -135,7 +136,10 @@ export class ConversationModel {
       const existing = this.byId.get(m.id);
       if (existing) {
         const live = existing.state.get();
-        if (live === "final" || live === "stopped") existing.body.set(m.body);
+        if (live === "final" || live === "stopped") {
+          existing.body.set(m.body);
+          existing.payloadJson.set(m.payloadJson ?? null);
+        }
         next.push(existing);
       } else {
         const fresh = item(m, "final");
@@ -143,9 +147,14 @@ export class ConversationModel {
         next.push(fresh);
       }
     }
+    // Messages sent from this window that the service does not list yet
+    // (its copy of a finished reply arrives later) stay where they were.
     for (const local of t.items.get()) {
-      if (!seen.has(local.id) && local.state.get() !== "final") next.push(local);
+      if (!seen.has(local.id)) next.push(local);
     }
+    // A conversation reads in time order; equal times keep the listed order.
+    const order = new Map(next.map((m, i) => [m.id, i]));
+    next.sort((a, b) => a.createdAt.localeCompare(b.createdAt) || order.get(a.id)! - order.get(b.id)!);
     t.items.set(next);
   }
 
@@ -269,11 +278,25 @@ export class ConversationModel {
   /** Applies the chunks received so far. */
   flush(): void {
     this.flushQueued = false;
+    if (this.pending.size === 0) return;
+    const start = globalThis.performance?.now();
     for (const [id, text] of this.pending) {
       const m = this.byId.get(id);
       if (m) m.body.set(m.body.get() + text);
     }
     this.pending.clear();
+    // The script work of a frame of streaming, up to the rendered DOM (the
+    // renders run as microtasks queued above), for the frame benchmark to
+    // read as "stream-frame" measures.
+    const perf = globalThis.performance;
+    if (start !== undefined && typeof perf?.measure === "function") {
+      queueMicrotask(() => {
+        try {
+          perf.measure("stream-frame", { start, end: perf.now() });
+          if (perf.getEntriesByName("stream-frame").length > 5000) perf.clearMeasures("stream-frame");
+        } catch {}
+      });
+    }
   }
 
   private streamingIds(): string[] {

@@ -14,6 +14,9 @@ export class FakeBridge implements Bridge {
   readonly calls: Call[] = [];
   private handlers = new Map<string, Handler>();
   private listeners = new Map<string, Set<(p: unknown) => void>>();
+  /** The shell's window operations and notices; absent unless a test sets them. */
+  window?: (op: string, args?: Record<string, unknown>) => Promise<unknown>;
+  notices?: () => Promise<unknown>;
 
   constructor() {
     setBridge(this);

@@ -1,0 +1,212 @@
+// Frames of the main window while a long reply streams into a long thread,
+// measured inside the real web view: the desktop program signs in against
+// the fake service, opens a thread of 400 messages, sends, and the fake
+// assistant host streams 2,000 chunks. The page records every animation
+// frame: the interval between frames and the work of each frame (from the
+// frame's first callback to the task that runs after its rendering, so the
+// chunks applied, the render and the layout). Needs an X server and a
+// session bus:
+//
+//   dbus-run-session -- xvfb-run -a -s "-screen 0 1920x1080x24"
+//     build/bench/bench_ui_stream_frames
+// (one command line).
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/app_harness.h"
+#include "support/endpoints.h"
+#include "support/fake_service.h"
+#include "support/routes_auth.h"
+#include "support/routes_chat.h"
+
+namespace {
+
+using namespace tallowmere;
+using namespace tallowmere::test;
+using namespace std::chrono_literals;
+
+constexpr int k_history = 400;
+constexpr int k_chunks = 2000;
+
+std::string first_line(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+// Screenshots of the run, to look at: <build>/ui_screenshots/<name>.png.
+void shot(AppHarness& app, const std::string& name) {
+  const auto folder = std::filesystem::path(TALLOWMERE_BINARY_DIR) / "ui_screenshots";
+  std::filesystem::create_directories(folder);
+  app.request({{"op", "screenshot"}, {"window", "main"}, {"path", (folder / (name + ".png")).string()}});
+}
+
+// Installed in the page before the send: every frame's interval and work.
+constexpr const char* k_recorder = R"JS(
+  const rec = window.__frames = { intervals: [], work: [], chunks: [], running: true };
+  let chunks = 0;
+  performance.clearMeasures('stream-frame');
+  window.__TALLOWMERE__.listen("tallowmere://chat-stream-chunk", () => { chunks++; });
+  let last = 0;
+  const channel = new MessageChannel();
+  let started = 0;
+  channel.port1.onmessage = () => { rec.work.push(performance.now() - started); };
+  const tick = (t) => {
+    if (last) { rec.intervals.push(t - last); rec.chunks.push(chunks); }
+    chunks = 0;
+    last = t;
+    started = performance.now();
+    channel.port2.postMessage(0);
+    if (rec.running) requestAnimationFrame(tick);
+  };
+  requestAnimationFrame(tick);
+  return null;
+)JS";
+
+void BM_StreamTwoThousandChunksIntoALongThread(benchmark::State& state) {
+  if (auto why = display_unavailable()) {
+    state.SkipWithError(("needs a display: " + *why).c_str());
+    return;
+  }
+  FakeService svc;
+  if (!svc.start({.tls = true})) {
+    state.SkipWithError("fake service did not start");
+    return;
+  }
+  OpenIdProvider::install(svc, {.client_id = std::string(backend::k_dev_client_id)});
+  FakeChatApi api;
+  FakeAssistantHost host;
+  api.install(svc);
+  host.install(svc, svc);
+  api.put_session({{"id", "long-thread"}, {"title_plaintext", "A long thread"}, {"created_at", "2026-01-01T00:00:00Z"},
+                   {"updated_at", "2026-01-02T00:00:00Z"}});
+  for (int i = 0; i < k_history; ++i) {
+    const bool mine = i % 2 == 0;
+    api.put_message({{"id", "m" + std::to_string(i)}, {"session_id", "long-thread"}, {"role", mine ? "user" : "assistant"},
+                     {"body_plaintext", mine ? "A question about item " + std::to_string(i)
+                                   : "An answer with **Markdown**, a list:\n\n- one\n- two\n\nand `code` for item " +
+                                         std::to_string(i)},
+                     {"status", "sent"}, {"created_at", fmt::format("2026-01-01T{:02}:{:02}:00Z", i / 60, i % 60)}});
+  }
+  // One server-sent event per chunk, `pace` apart (0: the whole reply at once).
+  const auto pace = std::chrono::milliseconds(state.range(0));
+  std::vector<Chunk> chunks;
+  for (int i = 0; i < k_chunks; ++i) {
+    const json::Json delta = {{"choices", {{{"delta", {{"content", i % 40 == 39 ? "word.\n\n" : "word "}}}}}}};
+    chunks.push_back({"data: " + json::dump(delta) + "\n\n", pace});
+  }
+  chunks.push_back({"data: [DONE]\n\n", pace});
+  svc.enqueue("POST", "/v1/chat/completions", Reply::stream(std::move(chunks)));
+
+  AppHarness app;
+  const auto endpoints = app.dir().path() / "endpoints.json";
+  (void)write_endpoints_file(endpoints_for(svc), endpoints);
+  const auto opened = app.dir().path() / "opened.txt";
+  const auto bin = app.dir().path() / "bin";
+  std::filesystem::create_directories(bin);
+  {
+    std::ofstream opener(bin / "xdg-open");
+    opener << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened.string() << "'\n";
+  }
+  std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+  app.add_environment("PATH=" + bin.string() + ":" + std::getenv("PATH"));
+  app.add_environment("TALLOWMERE_TEST_ENDPOINTS=" + endpoints.string());
+  app.start();
+
+  app.eval("main", "document.querySelector('[data-testid=sign-in]').click(); return null;");
+  if (!app.wait_until([&] { return !first_line(opened).empty(); })) {
+    state.SkipWithError("the browser was not opened");
+    return;
+  }
+  auto callback = follow_sign_in(svc, first_line(opened));
+  if (!callback || app.launch_again({*callback}) != 0) {
+    state.SkipWithError("sign-in failed");
+    return;
+  }
+  const bool listed = app.wait_until(
+      [&] { return app.eval("main", "return !!document.querySelector('[data-thread-id=long-thread] .thread-open');") == true; },
+      30s);
+  if (!listed) {
+    state.SkipWithError("the thread was not listed");
+    return;
+  }
+  app.eval("main", "document.querySelector('[data-thread-id=long-thread] .thread-open').click(); return null;");
+  const bool loaded = app.wait_until(
+      [&] { return app.eval("main", "return document.querySelectorAll('.msg').length;") == k_history; }, 30s);
+  if (!loaded) {
+    const auto shown = app.eval("main", "return document.querySelector('.messages') ? document.querySelector('.messages').innerText.slice(0, 400) + ' / ' + document.querySelectorAll('.msg').length : 'no list';");
+    state.SkipWithError(("the thread's messages were not shown: " + json::dump(shown)).c_str());
+    return;
+  }
+
+  for (auto _ : state) {
+    app.eval("main", k_recorder);
+    // A second of the page at rest first: what a frame costs with nothing to do.
+    app.wait_until([&] { return app.eval("main", "return window.__frames.intervals.length >= 60;") == true; }, 10s);
+    app.eval("main", "window.__frames.idle = window.__frames.intervals.length; return null;");
+    app.eval("main",
+             "const box = document.querySelector('[data-testid=composer]'); box.focus(); box.value = 'Go on';"
+             "box.dispatchEvent(new Event('input', {bubbles: true}));"
+             "box.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true, cancelable: true}));"
+             "return null;");
+    const bool done = app.wait_until(
+        [&] {
+          return app.eval("main", "const all = document.querySelectorAll('.msg'); const m = all[all.length - 1];"
+                                  "return all.length === " + std::to_string(k_history + 2) +
+                                      " && m.classList.contains('assistant') && m.dataset.state === 'final';") == true;
+        },
+        120s);
+    if (!done) {
+      shot(app, "stream-unfinished");
+      const auto last = app.eval("main", "const m = [...document.querySelectorAll('.msg')].slice(-2).map((x) => x.dataset.state + ': ' + x.innerText.slice(0, 300)); return m.join(' | ') + ' / ' + document.body.innerText.slice(0, 300);");
+      state.SkipWithError(("the reply did not finish: " + json::dump(last)).c_str());
+      return;
+    }
+  }
+  shot(app, "streamed-reply");
+  auto figures = app.eval("main", R"JS(
+    const all = window.__frames; all.running = false;
+    const idleWork = all.work.slice(0, all.idle), idleIntervals = all.intervals.slice(0, all.idle);
+    const rec = { intervals: all.intervals.slice(all.idle), work: all.work.slice(all.idle), chunks: all.chunks.slice(all.idle) };
+    const max = (a) => a.reduce((m, x) => Math.max(m, x), 0);
+    const sorted = (a) => [...a].sort((x, y) => x - y);
+    const p = (a, q) => { const s = sorted(a); return s.length ? s[Math.min(s.length - 1, Math.floor(q * s.length))] : 0; };
+    const script = performance.getEntriesByName('stream-frame').map((e) => e.duration);
+    const words = [...document.querySelectorAll('.msg.assistant')].pop().textContent.split(/\s+/).filter(Boolean).length;
+    return { frames: rec.intervals.length, maxInterval: max(rec.intervals), p99Interval: p(rec.intervals, 0.99),
+             maxWork: max(rec.work), p99Work: p(rec.work, 0.99), over16: rec.work.filter((w) => w >= 16).length,
+             scriptFrames: script.length, maxScript: max(script), p99Script: p(script, 0.99),
+             idleMaxWork: max(idleWork), idleMaxInterval: max(idleIntervals),
+             words, trace: rec.intervals.map((x, i) => `${x.toFixed(1)}/${(rec.work[i] ?? 0).toFixed(1)}/${rec.chunks[i]}`).join(" ") };
+  )JS");
+  state.counters["frames"] = figures.value("frames", 0.0);
+  state.counters["max_frame_work_ms"] = figures.value("maxWork", 0.0);
+  state.counters["p99_frame_work_ms"] = figures.value("p99Work", 0.0);
+  state.counters["frames_work_over_16ms"] = figures.value("over16", 0.0);
+  state.counters["max_frame_interval_ms"] = figures.value("maxInterval", 0.0);
+  state.counters["p99_frame_interval_ms"] = figures.value("p99Interval", 0.0);
+  state.counters["reply_words"] = figures.value("words", 0.0);
+  state.counters["script_frames"] = figures.value("scriptFrames", 0.0);
+  state.counters["max_frame_script_ms"] = figures.value("maxScript", 0.0);
+  state.counters["p99_frame_script_ms"] = figures.value("p99Script", 0.0);
+  state.counters["idle_max_frame_work_ms"] = figures.value("idleMaxWork", 0.0);
+  state.counters["idle_max_frame_interval_ms"] = figures.value("idleMaxInterval", 0.0);
+  if (std::getenv("TALLOWMERE_FRAME_TRACE")) std::fprintf(stderr, "frames (interval/work/chunks): %s\n", figures.value("trace", "").c_str());
+  app.process().signal(SIGTERM);
+  app.process().wait(20s);
+}
+// Arg: milliseconds between chunks (2: 500 chunks a second, faster than a
+// model writes; 0: the whole reply in one burst).
+BENCHMARK(BM_StreamTwoThousandChunksIntoALongThread)->Arg(2)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,120 @@
+#include "support/routes_cards.h"
+
+#include <algorithm>
+#include <memory>
+
+namespace tallowmere::test {
+namespace {
+
+using nlohmann::json;
+
+Reply unauthorized() { return Reply::json(401, {{"error", "unauthorized"}}); }
+Reply bad_request(std::string what) { return Reply::json(400, {{"error", std::move(what)}}); }
+
+bool has_string(const json& body, const char* key) { return body.contains(key) && body[key].is_string(); }
+
+}  // namespace
+
+void FakeCardServices::install(const std::shared_ptr<FakeCardServices>& services, FakeService& service) {
+  auto guarded = [services](Reply (FakeCardServices::*route)(const RecordedRequest&)) {
+    return [services, route](const RecordedRequest& r) {
+      return r.bearer() ? ((*services).*route)(r) : unauthorized();
+    };
+  };
+  service.on("POST", "/chat/skills", guarded(&FakeCardServices::create_skill));
+  service.on("PATCH", "/chat/skills/{id}", guarded(&FakeCardServices::update_skill));
+  service.on("POST", "/v1/internal/cron-job", guarded(&FakeCardServices::cron_job));
+  service.on("POST", "/v1/integrations/write", guarded(&FakeCardServices::integration_write));
+  service.on("POST", "/v1/integrations/connect", guarded(&FakeCardServices::connect));
+}
+
+void FakeCardServices::set_skill_limit(std::size_t limit) {
+  std::lock_guard lock(mutex_);
+  skill_limit_ = limit;
+}
+
+std::vector<json> FakeCardServices::skills() const {
+  std::lock_guard lock(mutex_);
+  return skills_;
+}
+
+std::vector<json> FakeCardServices::cron_jobs() const {
+  std::lock_guard lock(mutex_);
+  return cron_jobs_;
+}
+
+std::vector<json> FakeCardServices::connections() const {
+  std::lock_guard lock(mutex_);
+  return connections_;
+}
+
+Reply FakeCardServices::create_skill(const RecordedRequest& r) {
+  auto body = r.json();
+  if (!body.is_object() || !has_string(body, "id") || !has_string(body, "name")) return bad_request("skill needs an id");
+  std::lock_guard lock(mutex_);
+  auto same = std::find_if(skills_.begin(), skills_.end(), [&](const json& s) { return s["id"] == body["id"]; });
+  if (same != skills_.end()) {
+    *same = body;  // the same id again is the same skill
+    return Reply::json(200, body);
+  }
+  if (skills_.size() >= skill_limit_) return Reply::json(409, {{"error", "skill_limit"}});
+  skills_.push_back(body);
+  return Reply::json(201, body);
+}
+
+Reply FakeCardServices::update_skill(const RecordedRequest& r) {
+  auto body = r.json();
+  if (!body.is_object()) return bad_request("expected an object");
+  const std::string id = r.path_param("id").value_or("");
+  std::lock_guard lock(mutex_);
+  auto it = std::find_if(skills_.begin(), skills_.end(), [&](const json& s) { return s["id"] == id; });
+  if (it == skills_.end()) return Reply::json(404, {{"error", "no such skill"}});
+  it->update(body);
+  return Reply::json(200, *it);
+}
+
+Reply FakeCardServices::cron_job(const RecordedRequest& r) {
+  auto body = r.json();
+  if (!body.is_object() || !has_string(body, "action")) return bad_request("expected an action");
+  std::lock_guard lock(mutex_);
+  if (body["action"] == "create") {
+    json job = body;
+    job.erase("action");
+    job["job_id"] = "job-" + std::to_string(next_job_++);
+    cron_jobs_.push_back(job);
+    return Reply::json(200, {{"job_id", job["job_id"]}});
+  }
+  if (body["action"] == "update" && has_string(body, "job_id")) {
+    auto it = std::find_if(cron_jobs_.begin(), cron_jobs_.end(),
+                           [&](const json& j) { return j["job_id"] == body["job_id"]; });
+    if (it == cron_jobs_.end()) return Reply::json(404, {{"error", "no such job"}});
+    json changes = body;
+    changes.erase("action");
+    it->update(changes);
+    return Reply::json(200, {{"ok", true}});
+  }
+  return bad_request("unknown action");
+}
+
+Reply FakeCardServices::integration_write(const RecordedRequest& r) {
+  auto body = r.json();
+  if (!body.is_object() || !has_string(body, "connection")) return bad_request("expected a connection");
+  return Reply::json(200, {{"ok", true}, {"echo", body}});
+}
+
+Reply FakeCardServices::connect(const RecordedRequest& r) {
+  auto body = r.json();
+  if (!body.is_object() || !has_string(body, "connection_id")) return bad_request("expected a connection_id");
+  std::lock_guard lock(mutex_);
+  auto it = std::find_if(connections_.begin(), connections_.end(),
+                         [&](const json& c) { return c["connection_id"] == body["connection_id"]; });
+  if (it == connections_.end()) connections_.push_back(body);
+  else *it = body;
+  return Reply::empty(204);
+}
+
+void install_card_routes(RouteWorld& world) {
+  FakeCardServices::install(std::make_shared<FakeCardServices>(), *world.service);
+}
+
+}  // namespace tallowmere::test

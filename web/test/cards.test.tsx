@@ -1,0 +1,106 @@
+// Cards in the thread: their fields, status and error; Approve, Reject and
+// Edit call the card commands once, and the card then shows what was
+// written back.
+import { doc, mount, settle } from "./support/dom";
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { render } from "preact";
+import { FakeBridge, deferred } from "./support/fake-bridge";
+import { AppModel } from "@ui/model/app";
+import { ConversationModel } from "@ui/model/conversation";
+import { MainApp } from "@ui/main/MainApp";
+import "@ui/main/ChatView";
+import "@ui/cards/ProposalCard";
+import { navigate } from "@ui/views/registry";
+
+const user = { sub: "sub-1", email: "ann@example.com", firstName: "Ann" };
+const thread = { id: "t1", title: "Plans", createdAt: "2026-01-01T00:00:00Z", updatedAt: "2026-01-01T00:00:00Z",
+  recipientName: null, recipientHandle: null, channel: null, status: null };
+const card = (id: string, kind: string, payload: unknown) => ({
+  id, sessionId: "t1", role: "assistant", body: "", status: "sent", createdAt: "2026-01-01T00:00:00Z", attachmentIds: [],
+  kind, payloadJson: JSON.stringify(payload), source: null, cronJobName: null, resolvesMessageId: null,
+});
+
+async function showing(messages: () => unknown[]) {
+  const bridge = new FakeBridge();
+  bridge
+    .on("is_signed_in", () => ({ signedIn: true, user }))
+    .on("list_sessions", () => [thread])
+    .on("instance_current", () => ({ customerId: "c", status: "running", connectionHost: "h.example" }))
+    .on("list_messages", () => messages());
+  const app = new AppModel(new ConversationModel((fn) => fn()));
+  render(<MainApp app={app} />, mount());
+  navigate("chat");
+  await settle();
+  (Array.from(doc.querySelectorAll(".thread-open")) as unknown as HTMLElement[])[0]!.click();
+  await settle();
+  return bridge;
+}
+
+const q = (sel: string) => doc.querySelector(sel) as unknown as HTMLElement;
+const text = (sel: string) => q(sel)?.textContent ?? null;
+
+test("a scheduled-job card shows its fields, approves once, then shows its result", async () => {
+  let payload: Record<string, unknown> = { name: "Digest", schedule: "0 9 * * 1", prompt: "Summarise", status: "pending" };
+  const pending = deferred<string>();
+  const bridge = await showing(() => [card("c1", "cronProposal", payload)]);
+  bridge.on("apply_proposal", () => pending.promise);
+  assert.equal(text("[data-testid=card-status]"), "pending");
+  assert.match(q(".proposal-fields").textContent!, /Schedule0 9 \* \* 1/);
+
+  q("[data-testid=card-approve]").click();
+  q("[data-testid=card-approve]").click(); // a second click while the first runs does nothing
+  await settle();
+  assert.equal(bridge.called("apply_proposal").length, 1);
+  assert.deepEqual(bridge.called("apply_proposal")[0]!.args, {
+    messageId: "c1", sessionId: "t1", payloadJson: JSON.stringify(payload), kind: "cronProposal",
+  });
+
+  payload = { ...payload, status: "applied", jobId: "job-7", errorMessage: null };
+  pending.resolve("applied");
+  await settle();
+  assert.equal(text("[data-testid=card-status]"), "applied");
+  assert.match(text("[data-testid=card-results]")!, /Jobjob-7/);
+  assert.equal(q("[data-testid=card-error]"), null);
+});
+
+test("a failed card shows its error and offers to try again; reject and edit call their commands", async () => {
+  let payload: Record<string, unknown> = { whenIso: "2026-05-01T09:00:00Z", message: "Call Sam", status: "failed",
+    errorMessage: "That time is already in the past." };
+  const bridge = await showing(() => [card("r1", "reminder", payload)]);
+  bridge.on("reject_proposal", () => { payload = { ...payload, status: "rejected" }; return null; });
+  bridge.on("update_proposal_body", () => null);
+  assert.equal(text("[data-testid=card-error]"), "That time is already in the past.");
+  assert.equal(text("[data-testid=card-approve]"), "Try again");
+
+  q("[data-testid=card-edit]").click();
+  await settle();
+  const box = q("[data-testid=card-edit-text]") as unknown as HTMLTextAreaElement;
+  box.value = "Call Sam at noon";
+  box.dispatchEvent(new Event("input", { bubbles: true }) as never);
+  await settle();
+  (Array.from(doc.querySelectorAll(".proposal-edit button")) as unknown as HTMLElement[])[0]!.click();
+  await settle();
+  assert.equal(bridge.called("update_proposal_body")[0]!.args.body, "Call Sam at noon");
+
+  q("[data-testid=card-reject]").click();
+  await settle();
+  assert.equal(bridge.called("reject_proposal").length, 1);
+  assert.equal(text("[data-testid=card-status]"), "rejected");
+});
+
+test("a connect card sends the typed key only to its command, and a rejection is shown in words", async () => {
+  const bridge = await showing(() => [card("k1", "connect_integration", { connectionId: "acme", host: "api.acme.test" })]);
+  bridge.on("connect_integration", () => Promise.reject("not signed in"));
+  const key = q("[data-testid=card-secret]") as unknown as HTMLInputElement;
+  assert.equal(key.getAttribute("type"), "password");
+  key.value = "sk-123";
+  key.dispatchEvent(new Event("input", { bubbles: true }) as never);
+  await settle();
+  q("[data-testid=card-approve]").click();
+  await settle();
+  assert.equal(bridge.called("connect_integration")[0]!.args.secret, "sk-123");
+  assert.equal(bridge.called("apply_proposal").length, 0);
+  assert.match(text(".proposal .notice-text")!, /^Sign in to approve this card\.$/);
+  assert.ok(!(doc.body.textContent ?? "").includes("sk-123"));
+});
