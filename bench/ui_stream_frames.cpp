@@ -152,6 +152,14 @@ void BM_StreamTwoThousandChunksIntoALongThread(benchmark::State& state) {
     // A second of the page at rest first: what a frame costs with nothing to do.
     app.wait_until([&] { return app.eval("main", "return window.__frames.intervals.length >= 60;") == true; }, 10s);
     app.eval("main", "window.__frames.idle = window.__frames.intervals.length; return null;");
+    // The floor of this web view on this machine: frames that only scroll
+    // the thread (a repaint of the view, no script, no layout change).
+    app.eval("main", R"JS(
+      const list = document.querySelector('.messages'); let n = 0;
+      const step = () => { list.scrollTop -= 20; if (++n < 60) requestAnimationFrame(step); else window.__scrolled = window.__frames.intervals.length; };
+      requestAnimationFrame(step); return null;)JS");
+    app.wait_until([&] { return app.eval("main", "return !!window.__scrolled;") == true; }, 20s);
+    app.eval("main", "const l = document.querySelector('.messages'); l.scrollTop = l.scrollHeight; return null;");
     app.eval("main",
              "const box = document.querySelector('[data-testid=composer]'); box.focus(); box.value = 'Go on';"
              "box.dispatchEvent(new Event('input', {bubbles: true}));"
@@ -167,6 +175,8 @@ void BM_StreamTwoThousandChunksIntoALongThread(benchmark::State& state) {
     if (!done) {
       shot(app, "stream-unfinished");
       const auto last = app.eval("main", "const m = [...document.querySelectorAll('.msg')].slice(-2).map((x) => x.dataset.state + ': ' + x.innerText.slice(0, 300)); return m.join(' | ') + ' / ' + document.body.innerText.slice(0, 300);");
+      const std::string log = app.output();
+      std::fprintf(stderr, "program output (end):\n%s\n", log.substr(log.size() > 6000 ? log.size() - 6000 : 0).c_str());
       state.SkipWithError(("the reply did not finish: " + json::dump(last)).c_str());
       return;
     }
@@ -175,7 +185,8 @@ void BM_StreamTwoThousandChunksIntoALongThread(benchmark::State& state) {
   auto figures = app.eval("main", R"JS(
     const all = window.__frames; all.running = false;
     const idleWork = all.work.slice(0, all.idle), idleIntervals = all.intervals.slice(0, all.idle);
-    const rec = { intervals: all.intervals.slice(all.idle), work: all.work.slice(all.idle), chunks: all.chunks.slice(all.idle) };
+    const scrollWork = all.work.slice(all.idle, window.__scrolled), scrollIntervals = all.intervals.slice(all.idle, window.__scrolled);
+    const rec = { intervals: all.intervals.slice(window.__scrolled), work: all.work.slice(window.__scrolled), chunks: all.chunks.slice(window.__scrolled) };
     const max = (a) => a.reduce((m, x) => Math.max(m, x), 0);
     const sorted = (a) => [...a].sort((x, y) => x - y);
     const p = (a, q) => { const s = sorted(a); return s.length ? s[Math.min(s.length - 1, Math.floor(q * s.length))] : 0; };
@@ -184,6 +195,8 @@ void BM_StreamTwoThousandChunksIntoALongThread(benchmark::State& state) {
     return { frames: rec.intervals.length, maxInterval: max(rec.intervals), p99Interval: p(rec.intervals, 0.99),
              maxWork: max(rec.work), p99Work: p(rec.work, 0.99), over16: rec.work.filter((w) => w >= 16).length,
              scriptFrames: script.length, maxScript: max(script), p99Script: p(script, 0.99),
+             scrollMedianInterval: p(scrollIntervals, 0.5), scrollMedianWork: p(scrollWork, 0.5),
+             medianInterval: p(rec.intervals, 0.5), medianWork: p(rec.work, 0.5),
              idleMaxWork: max(idleWork), idleMaxInterval: max(idleIntervals),
              words, trace: rec.intervals.map((x, i) => `${x.toFixed(1)}/${(rec.work[i] ?? 0).toFixed(1)}/${rec.chunks[i]}`).join(" ") };
   )JS");
@@ -197,6 +210,10 @@ void BM_StreamTwoThousandChunksIntoALongThread(benchmark::State& state) {
   state.counters["script_frames"] = figures.value("scriptFrames", 0.0);
   state.counters["max_frame_script_ms"] = figures.value("maxScript", 0.0);
   state.counters["p99_frame_script_ms"] = figures.value("p99Script", 0.0);
+  state.counters["scroll_only_median_interval_ms"] = figures.value("scrollMedianInterval", 0.0);
+  state.counters["scroll_only_median_work_ms"] = figures.value("scrollMedianWork", 0.0);
+  state.counters["median_frame_interval_ms"] = figures.value("medianInterval", 0.0);
+  state.counters["median_frame_work_ms"] = figures.value("medianWork", 0.0);
   state.counters["idle_max_frame_work_ms"] = figures.value("idleMaxWork", 0.0);
   state.counters["idle_max_frame_interval_ms"] = figures.value("idleMaxInterval", 0.0);
   if (std::getenv("TALLOWMERE_FRAME_TRACE")) std::fprintf(stderr, "frames (interval/work/chunks): %s\n", figures.value("trace", "").c_str());

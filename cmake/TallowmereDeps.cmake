@@ -14,13 +14,16 @@ pkg_check_modules(TM_FMT REQUIRED IMPORTED_TARGET fmt)
 pkg_check_modules(TM_ICU REQUIRED IMPORTED_TARGET icu-uc icu-i18n)
 pkg_check_modules(TM_PULSE REQUIRED IMPORTED_TARGET libpulse libpulse-simple)
 pkg_check_modules(TM_SECRET REQUIRED IMPORTED_TARGET libsecret-1)
+# The keyboard hook: XInput2 raw events, and Xlib's XCB side for the key
+# grabs whose failures must be read without Xlib's process-wide error handler.
+pkg_check_modules(TM_X11 REQUIRED IMPORTED_TARGET x11 xi x11-xcb xcb)
 find_package(nlohmann_json 3.11 REQUIRED)
 
 add_library(tallowmere_deps_core INTERFACE)
 target_link_libraries(tallowmere_deps_core INTERFACE
   PkgConfig::TM_SQLITE PkgConfig::TM_SSL PkgConfig::TM_SODIUM
   PkgConfig::TM_BROTLI PkgConfig::TM_OPUS PkgConfig::TM_FMT PkgConfig::TM_ICU
-  PkgConfig::TM_SECRET
+  PkgConfig::TM_SECRET PkgConfig::TM_X11
   nlohmann_json::nlohmann_json Threads::Threads)
 # libcurl and the PulseAudio client are opened when first used
 # (src/lib/*_on_demand.cpp), not at exec: only their headers here.

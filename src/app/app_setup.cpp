@@ -5,11 +5,15 @@
 
 #include "app/app_state.h"
 #include "app/deep_link.h"
+#include "app/hotkey_routing.h"
 #include "app/sign_in.h"
 #include "app/update.h"
 #include "app/voice_hero.h"
 #include "app/wake_probe.h"
 #include "backend/mod.h"
+#include "contacts/resolver.h"
+#include "ipc/dispatcher.h"
+#include "util/fs.h"
 #include "app/windows.h"
 #include "ipc/events.h"
 #include "util/log.h"
@@ -63,19 +67,14 @@ std::expected<void, std::string> app_setup(shell::Shell& shell, const config::Ap
   // 2. The HUD overlay reaches its window through the shell.
   if (state->overlay_backend) state->overlay_backend->init(shell);
 
-  // 3. and 4. The contacts database and the persisted key bindings.
-  not_built_yet("contacts database");
-  not_built_yet("persisted key bindings");
+  // 3. The contacts database; a failure leaves the contact book empty, it
+  // never stops start-up.
+  contacts::init_contact_resolver(fs::app_dir(), state->backend_client,
+                                  [](std::function<void()> task) { ipc::async_runtime().spawn(std::move(task)); });
 
-  // 5. The keyboard hook; failing to start it aborts start-up.
-  if (state->hotkey_backend) {
-    if (auto started = state->hotkey_backend->start([](const platform::HotkeyEvent&) {}); !started) {
-      return std::unexpected(started.error().to_string());
-    }
-    if (auto escape = state->hotkey_backend->set_escape_handler([] {}); !escape) {
-      return std::unexpected(escape.error().to_string());
-    }
-  }
+  // 4. and 5. The persisted key bindings and the keyboard hook; failing to
+  // start the hook aborts start-up.
+  if (auto hotkeys = start_hotkeys(shell, *state); !hotkeys) return hotkeys;
 
   // 6. The wearable voice-turn pipeline.
   not_built_yet("wearable voice-turn pipeline");

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "app/app_state.h"
+#include "app/hud_presenter.h"
 #include "backend/mod.h"
 #include "ipc/dispatcher.h"
 #include "ipc/events.h"
@@ -23,16 +24,6 @@ constexpr std::string_view k_target = "voice";
 constexpr std::string_view k_mic_off_text =
     "Microphone access is off — turn it on in Windows Settings ▸ Privacy & security ▸ Microphone";
 constexpr std::string_view k_no_host_text = "Finish setting up Kelu to start delegating";
-
-// Transient HUD states (a routed turn, an error, a finished dictation) hide
-// by themselves after this long, unless a newer state came meanwhile.
-constexpr std::chrono::milliseconds k_hud_hide_after{2500};
-std::atomic<std::uint64_t> g_hud_generation{0};
-
-bool hides_by_itself(HudState::Tag tag) {
-  return tag == HudState::Tag::Routed || tag == HudState::Tag::Error || tag == HudState::Tag::DictationInserted ||
-         tag == HudState::Tag::DictationCopied;
-}
 
 std::mutex g_engines_mutex;
 std::optional<SpeechEngines> g_engines;
@@ -71,23 +62,7 @@ void set_speech_engines(SpeechEngines engines) {
 bool practice_armed() { return g_practice.load(); }
 void set_practice_armed(bool armed) { g_practice.store(armed); }
 
-void ShellVoiceUiSink::apply_hud_state(const HudState& state) {
-  if (state.tag == HudState::Tag::Hidden) {
-    (void)shell_.hide_window(shell::k_hud_window);
-  } else {
-    const std::uint64_t generation = ++g_hud_generation;
-    (void)shell_.show_window(shell::k_hud_window);
-    if (hides_by_itself(state.tag)) {
-      // The page keeps the state it was told about; only the window goes.
-      ipc::async_runtime().after(k_hud_hide_after, [shell = &shell_, alive = shell_.lifetime(), generation] {
-        auto live = alive.lock();
-        if (!live || g_hud_generation.load() != generation) return;
-        (void)shell->hide_window(shell::k_hud_window);
-      });
-    }
-  }
-  ipc::emit_to_all(shell_, ipc::events::k_hud_state, state.to_json());
-}
+void ShellVoiceUiSink::apply_hud_state(const HudState& state) { app::apply_hud_state(shell_, state); }
 
 void ShellVoiceUiSink::emit_partial_text(const std::string& text) {
   json::OrderedJson payload = json::OrderedJson::object();

@@ -1,13 +1,8 @@
 #include "backend/attachments.h"
 #include "util/json_optional.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstring>
 #include <utility>
 
@@ -83,26 +78,12 @@ std::optional<ChatAttachmentMeta> read_attachment_meta(std::string_view file_id)
 }
 
 std::expected<void, std::string> write_private_file(const std::filesystem::path& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-  // A file that existed keeps its mode on open; ours are private.
-  if (::fchmod(fd, 0600) != 0) {
-    const int error = errno;
-    ::close(fd);
-    return std::unexpected(std::string(std::strerror(error)));
-  }
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      return std::unexpected(std::string(std::strerror(error)));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return std::unexpected(std::string(std::strerror(errno)));
+  // Written under a temporary name and renamed only once every byte is on
+  // disk: a write cut short (a full disk, a crash) must never leave a partial
+  // file under the attachment's own name, where it would later be served as
+  // the whole attachment.
+  auto written = fs::atomic_write_steps(path, bytes, 0600);
+  if (!written) return std::unexpected(std::string(std::strerror(written.error().error_number)));
   return {};
 }
 

@@ -71,9 +71,10 @@ std::optional<ChatAttachmentMeta> read_attachment_meta(std::string_view file_id)
 std::optional<ChatAttachmentMeta> parse_attachment_meta(std::string_view text);
 std::string attachment_meta_text(const ChatAttachmentMeta& meta);
 
-// Writes bytes to a file in one plain write that creates or replaces it,
-// readable by the user only, never through a symbolic link. The error is
-// the system's text.
+// Writes bytes to a file that it creates or replaces, readable by the user
+// only, never through a symbolic link: through the atomic write, so that the
+// file's name holds either nothing, the old bytes or all the new ones. The
+// error is the system's text.
 std::expected<void, std::string> write_private_file(const std::filesystem::path& path, std::string_view bytes);
 
 // Executables and installers are refused; so are empty types and types of
@@ -160,7 +161,9 @@ std::expected<StagedAttachment, AttachmentError> stage_local_file(BackendClient&
 
 // The host of Google's public REST APIs, the one host Drive files come from.
 inline constexpr std::string_view k_google_apis_host = "www.googleapis.com";
-// https, that host, a path under "/drive/".
+// https, that host, a path under "/drive/", judged on the URL as libcurl's
+// parser normalises it (the form that is sent); a path with dot segments or
+// an encoded slash or backslash is refused.
 bool is_drive_url(std::string_view url);
 // Downloads a Drive file with the Google token and stages it. The error is
 // the message the UI shows.

@@ -1,28 +1,61 @@
 // A Drive file named by its download URL becomes a chat attachment: fetched
 // with the Google token of the user's Google integration, then staged like
 // any local file.
+#include <algorithm>
+#include <optional>
+
 #include "backend/attachments.h"
 #include "backend/attachments_fetch.h"
 #include "backend/provider_token.h"
 #include "backend/retry.h"
-#include "util/url.h"
+#include "util/text.h"
+#include "util/web_url.h"
 
 namespace tallowmere::backend {
 namespace {
 
 constexpr std::string_view k_too_large_text = "Drive file is too large to attach (max 100 MB).";
 
+// The Drive path as the request will carry it: under "/drive/", with no
+// dot segment (as written, or percent-encoded for the server to resolve)
+// and no encoded slash or backslash that could step out of it there.
+bool is_drive_path(const NormalisedUrl& url) {
+  if (url.had_dot_segments || !url.path.starts_with("/drive/")) return false;
+  const std::string lower = ascii_lower(url.path);
+  if (lower.find("%2f") != std::string::npos || lower.find("%5c") != std::string::npos ||
+      lower.find('\\') != std::string::npos) {
+    return false;
+  }
+  std::size_t at = 0;
+  while (at <= lower.size()) {
+    const auto slash = std::min(lower.find('/', at), lower.size());
+    const std::string_view segment = std::string_view(lower).substr(at, slash - at);
+    for (std::string_view dots : {".", "..", "%2e", ".%2e", "%2e.", "%2e%2e"}) {
+      if (segment == dots) return false;
+    }
+    at = slash + 1;
+  }
+  return true;
+}
+
+// The URL checked in the form libcurl's parser gives it, which is the form
+// that is sent; nothing when it is not a Drive URL.
+std::optional<std::string> drive_request_url(std::string_view url) {
+  auto parsed = normalise_http_url(url);
+  if (!parsed || parsed->scheme != "https" || parsed->host != k_google_apis_host || !is_drive_path(*parsed)) {
+    return std::nullopt;
+  }
+  return std::move(parsed->url);
+}
+
 }  // namespace
 
-bool is_drive_url(std::string_view url) {
-  auto parsed = parse_url(url);
-  return parsed && parsed->scheme == "https" && parsed->host == k_google_apis_host &&
-         parsed->path.starts_with("/drive/");
-}
+bool is_drive_url(std::string_view url) { return drive_request_url(url).has_value(); }
 
 std::expected<StagedAttachment, std::string> drive_download_chip(BackendClient& client, std::string_view url,
                                                                  std::string_view mime, std::string filename) {
-  if (!is_drive_url(url)) return std::unexpected(std::string("refusing to fetch a non-Drive URL"));
+  const auto request_url = drive_request_url(url);
+  if (!request_url) return std::unexpected(std::string("refusing to fetch a non-Drive URL"));
 
   auto token = provider_token(client);
   if (!token) {
@@ -40,7 +73,7 @@ std::expected<StagedAttachment, std::string> drive_download_chip(BackendClient& 
   options.attempts = k_retry_attempts;
   options.limit = k_attachment_max_bytes;
   options.read_error_text = true;
-  const std::string target(url);
+  const std::string& target = *request_url;
   auto fetched = fetch_bytes(client, [&] { return bearer_auth(http_request(Method::Get, target), *token); }, options);
   if (!fetched) {
     const FetchFailure& failure = fetched.error();

@@ -9,6 +9,7 @@
 #include "backend/attachments_fetch.h"
 #include "util/text.h"
 #include "util/url.h"
+#include "util/web_url.h"
 
 namespace tallowmere::backend {
 namespace {
@@ -214,37 +215,15 @@ std::optional<std::string> decode_html_entities(std::optional<std::string> text)
 }
 
 std::optional<std::string> resolve_url_reference(std::string_view base_text, std::string_view reference) {
-  if (has_scheme(reference)) return normalised(reference);
-  auto base = parse_url(base_text);
-  if (!base || !base->has_authority) return std::nullopt;
-  if (reference.starts_with("//")) return normalised(base->scheme + ":" + std::string(reference));
-
-  Url target = *base;
-  target.fragment.reset();
-  std::string_view rest = reference;
-  std::optional<std::string> fragment;
-  if (const auto hash = rest.find('#'); hash != std::string_view::npos) {
-    fragment = std::string(rest.substr(hash + 1));
-    rest = rest.substr(0, hash);
+  // http and https references are resolved as the browser showing the
+  // image will resolve them; other schemes stand as written, normalised.
+  const std::string_view scheme = has_scheme(reference) ? reference.substr(0, reference.find(':')) : std::string_view();
+  if (!scheme.empty() && !equals_ignoring_ascii_case(scheme, "http") && !equals_ignoring_ascii_case(scheme, "https")) {
+    return normalised(reference);
   }
-  std::optional<std::string> query;
-  if (const auto question = rest.find('?'); question != std::string_view::npos) {
-    query = std::string(rest.substr(question + 1));
-    rest = rest.substr(0, question);
-  }
-  if (!rest.empty()) {
-    if (rest.starts_with('/')) {
-      target.path = std::string(rest);
-    } else {
-      const auto slash = target.path.rfind('/');
-      target.path = (slash == std::string::npos ? std::string("/") : target.path.substr(0, slash + 1)) + std::string(rest);
-    }
-    target.query = query;
-  } else if (query) {
-    target.query = query;
-  }
-  target.fragment = fragment;
-  return normalised(serialise(target));
+  auto resolved = resolve_web_url(reference, base_text);
+  if (!resolved) return std::nullopt;
+  return std::move(*resolved);
 }
 
 LinkPreview scan_link_preview(std::string_view html, std::string_view page_url) {
@@ -260,8 +239,10 @@ LinkPreview scan_link_preview(std::string_view html, std::string_view page_url) 
 }
 
 LinkPreview fetch_link_preview(BackendClient& client, std::string_view url) {
-  auto parsed = parse_url(url);
-  if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https")) return {};
+  // A pasted link is read as a browser reads it (blanks around it, an
+  // international host name); only http and https pages are fetched.
+  auto page = resolve_web_url(url);
+  if (!page) return {};
 
   Deadline deadline(*client.clock, k_link_preview_time_limit);
   FetchOptions options;
@@ -269,7 +250,7 @@ LinkPreview fetch_link_preview(BackendClient& client, std::string_view url) {
   options.limit = k_body_limit;
   options.truncate_at_limit = true;
   options.cancel = deadline.flag();
-  const std::string target(url);
+  const std::string& target = *page;
   auto fetched = fetch_bytes(client, [&] {
     HttpRequest request = http_request(Method::Get, target);
     request.header("Accept", "text/html,application/xhtml+xml");
@@ -285,7 +266,7 @@ LinkPreview fetch_link_preview(BackendClient& client, std::string_view url) {
     while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
     text.resize(end);
   }
-  return scan_link_preview(text, url);
+  return scan_link_preview(text, target);
 }
 
 }  // namespace tallowmere::backend

@@ -37,7 +37,9 @@ std::optional<std::string> find_attribute_value(std::string_view tag, std::strin
                                                 std::string_view name);
 std::optional<std::string> decode_html_entities(std::optional<std::string> text);
 // Resolves a URL reference against an absolute base and writes it in
-// normalised form; nothing when it does not resolve.
+// normalised form; nothing when it does not resolve. http and https
+// references (and relative ones) are resolved as a browser resolves them
+// (resolve_web_url); a reference with another scheme stands as written.
 std::optional<std::string> resolve_url_reference(std::string_view base, std::string_view reference);
 
 }  // namespace tallowmere::backend

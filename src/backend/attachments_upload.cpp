@@ -154,10 +154,13 @@ std::expected<StagedAttachment, AttachmentError> upload_attachment(BackendClient
   // attachment is still staged on the service.
   if (is_storable_file_id(issue->file_id)) {
     const std::filesystem::path path = attachments_dir() / issue->file_id;
-    (void)write_private_file(path, bytes);
-    write_attachment_meta(issue->file_id, ChatAttachmentMeta{std::string(mime), size, staged.filename});
-    const std::string text = path.string();
-    if (is_valid_utf8(text)) staged.local_path = text;
+    // Without its local copy the attachment is still staged; it is then
+    // fetched back from the service when it is next shown.
+    if (write_private_file(path, bytes)) {
+      write_attachment_meta(issue->file_id, ChatAttachmentMeta{std::string(mime), size, staged.filename});
+      const std::string text = path.string();
+      if (is_valid_utf8(text)) staged.local_path = text;
+    }
   }
   return staged;
 }
@@ -165,6 +168,12 @@ std::expected<StagedAttachment, AttachmentError> upload_attachment(BackendClient
 std::expected<StagedAttachment, AttachmentError> stage_local_file(BackendClient& client,
                                                                   const std::filesystem::path& path,
                                                                   std::string_view session_id) {
+  // The system reads a path only up to its first NUL byte: "tool.exe\0.txt"
+  // would pass the type check as text and then read "tool.exe".
+  if (path.native().find('\0') != std::string::npos) {
+    return std::unexpected(AttachmentError::of(AttachmentError::k_upload_failed, std::nullopt,
+                                               std::string("read failed: ") + std::strerror(EINVAL)));
+  }
   const std::string name = path.filename().string();
   std::string extension;
   if (const auto dot = name.rfind('.'); dot != std::string::npos && dot != 0) extension = name.substr(dot + 1);

@@ -274,8 +274,9 @@ std::string rfc3339_millis(std::chrono::system_clock::time_point when) {
                      tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
 }
 
-SentMessage send_user_message(BackendClient& client, std::string_view session_id, std::string_view body,
-                              std::vector<std::string> attachment_ids) {
+std::expected<SentMessage, BackendError> send_user_message(BackendClient& client, std::string_view session_id,
+                                                           std::string_view body,
+                                                           std::vector<std::string> attachment_ids) {
   SentMessage ids{uuid_v4(), uuid_v4()};
   const std::string created_at = rfc3339_millis(client.clock->now());
 
@@ -302,6 +303,10 @@ SentMessage send_user_message(BackendClient& client, std::string_view session_id
   if (auto posted = post_chat_message(client, session_id, wire); !posted) {
     log::warn("chat", "send_user_message: chat-api write-through failed (continuing)",
               {{"error", backend_error_to_string(posted.error())}});
+    const auto kind = posted.error().kind;
+    if (kind != BackendError::Kind::NotConfigured && kind != BackendError::Kind::NotSignedIn) {
+      return std::unexpected(std::move(posted.error()));
+    }
   }
   return ids;
 }

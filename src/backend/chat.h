@@ -81,9 +81,14 @@ struct SentMessage {
 };
 // Mints the user message's id and the id reserved for the reply, records the
 // user message in the message index and writes it through to the chat API.
-// A failed write-through is logged and otherwise ignored.
-SentMessage send_user_message(BackendClient& client, std::string_view session_id, std::string_view body,
-                              std::vector<std::string> attachment_ids);
+// A failed write-through is logged. When the chat API was asked and did not
+// keep the message (an error status after the retries, or no answer), the
+// failure is the result: the message would otherwise vanish at the next sync
+// while the user believes it sent. With no chat API configured or no one
+// signed in nothing is asked, and the ids stand.
+std::expected<SentMessage, BackendError> send_user_message(BackendClient& client, std::string_view session_id,
+                                                           std::string_view body,
+                                                           std::vector<std::string> attachment_ids);
 
 // An assistant card row as the UI stores it.
 struct CardRow {

@@ -1,10 +1,6 @@
 #include "backend/secret_store.h"
 
-#include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <charconv>
 #include <utility>
@@ -28,38 +24,14 @@ constexpr std::string_view k_chunk_marker = "@tallowmere-chunks:";
 
 std::string os_error(int err) { return std::strerror(err); }
 
-// Writes `bytes` to "<target>.tmp" (mode 0600), syncs it and renames it over
-// the target. There is deliberately no fallback to writing the target
-// directly: a half-written secrets file would lose the whole session.
+// The sealed bytes through the atomic write, without its fallback to a
+// direct write: a half-written secrets file would lose the whole session.
 std::expected<void, std::string> write_sealed_file(const std::filesystem::path& target, std::string_view bytes) {
-  const std::filesystem::path tmp = fs::temp_sibling(target);
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return std::unexpected(fmt::format("write {}: {}", tmp.string(), os_error(errno)));
-  auto fail = [&](int err) {
-    ::close(fd);
-    return std::unexpected(fmt::format("write {}: {}", tmp.string(), os_error(err)));
-  };
-  if (::fchmod(fd, 0600) != 0) return fail(errno);
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail(errno);
-  if (::close(fd) != 0) return std::unexpected(fmt::format("write {}: {}", tmp.string(), os_error(errno)));
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    return std::unexpected(fmt::format("rename secrets file: {}", os_error(errno)));
-  }
-  const int dir = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
-  return {};
+  auto written = fs::atomic_write_steps(target, bytes, 0600, fs::RenameFallback::Fail);
+  if (written) return {};
+  const fs::WriteFailure& failure = written.error();
+  if (failure.step == "rename") return std::unexpected(fmt::format("rename secrets file: {}", os_error(failure.error_number)));
+  return std::unexpected(fmt::format("write {}: {}", failure.path.string(), os_error(failure.error_number)));
 }
 
 std::string join_names(const SecretMap& map) {

@@ -20,7 +20,8 @@ std::expected<std::string, BackendError> sessions_url(const BackendClient& clien
 }
 
 // Deletes every thread file whose stem is no listed thread's file name;
-// names that are not "<stem>.json" are left alone.
+// names that are not "<stem>.json" are left alone, and so is anything that
+// is not a file: a folder named like a record is not ours to remove.
 void prune_sessions(const std::filesystem::path& account_dir, const std::vector<chat::ChatSession>& listed) {
   std::set<std::string, std::less<>> keep;
   for (const auto& s : listed) keep.insert(chat::sanitize_file_component(s.id));
@@ -29,6 +30,8 @@ void prune_sessions(const std::filesystem::path& account_dir, const std::vector<
   if (ec) return;
   for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
+    std::error_code type_error;
+    if (it->symlink_status(type_error).type() == std::filesystem::file_type::directory || type_error) continue;
     const std::string name = it->path().filename().string();
     const auto dot = name.rfind('.');
     if (dot == std::string::npos || dot == 0) continue;

@@ -61,8 +61,9 @@ void write_record(const stdfs::path& target, const std::string& text) {
 // is much of what listing a long thread costs. With `opened`, the file's
 // status is taken from the open file before its first byte is read.
 std::optional<std::string> read_in_folder(int folder, const char* name, struct stat* opened = nullptr) {
-  const int fd = ::openat(folder, name, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  auto file = fs::open_regular_file_at(folder, name);
+  if (!file) return std::nullopt;  // a folder or a pipe named "x.json" ends here too
+  const int fd = *file;
   if (opened != nullptr && ::fstat(fd, opened) != 0) {
     ::close(fd);
     return std::nullopt;
@@ -74,7 +75,7 @@ std::optional<std::string> read_in_folder(int folder, const char* name, struct s
     if (got < 0) {
       if (errno == EINTR) continue;
       ::close(fd);
-      return std::nullopt;  // a folder named "x.json" ends here too
+      return std::nullopt;
     }
     if (got == 0) break;
     out.append(buffer, static_cast<std::size_t>(got));

@@ -160,6 +160,12 @@ std::expected<std::vector<RosterAliasSeedArg>, std::string> read_roster_alias_se
 }
 
 std::optional<std::string> check_key_binding(const Json& value) { return error_of(read_key_binding(value)); }
+std::optional<std::string> check_hotkey_role(const Json& value) {
+  if (!value.is_string()) return fmt::format("invalid type: expected a role name, found {}", json::type_name(value));
+  const auto& name = value.get_ref<const std::string&>();
+  if (name == "hero" || name == "dictation") return std::nullopt;
+  return fmt::format("unknown variant `{}`, expected `hero` or `dictation`", name);
+}
 std::optional<std::string> check_skill_input(const Json& value) { return error_of(read_skill_input(value)); }
 std::optional<std::string> check_roster_rows(const Json& value) { return error_of(read_roster_rows(value)); }
 std::optional<std::string> check_roster_alias_seeds(const Json& value) {

@@ -64,6 +64,8 @@ std::expected<std::vector<RosterAliasSeedArg>, std::string> read_roster_alias_se
 // The same readers as row checks (the detail text, or nothing when the value
 // fits).
 std::optional<std::string> check_key_binding(const json::Json& value);
+// The role names of the key bindings: "hero" or "dictation".
+std::optional<std::string> check_hotkey_role(const json::Json& value);
 std::optional<std::string> check_skill_input(const json::Json& value);
 std::optional<std::string> check_roster_rows(const json::Json& value);
 std::optional<std::string> check_roster_alias_seeds(const json::Json& value);

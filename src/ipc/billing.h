@@ -1,9 +1,13 @@
 // Bodies of the billing commands. A failed body rejects with an IpcError.
 #pragma once
 
+#include "backend/mod.h"
 #include "ipc/command.h"
 
 namespace tallowmere::ipc::billing {
+
+// The rejection the UI receives for a failed service call.
+IpcError to_ipc_error(const backend::BackendError& error);
 
 Reply billing_status(Call& call);
 Reply billing_credits(Call& call);

@@ -15,9 +15,10 @@ Reply send_message(Call& call) {
   if (auto given = call.args.opt_strings("attachmentIds")) attachments = std::move(*given);
   auto sent = backend::send_user_message(*call.state->backend_client, call.args.string("sessionId"),
                                          call.args.string("body"), std::move(attachments));
+  if (!sent) return reject(backend::backend_error_to_string(sent.error()));
   OrderedJson out = OrderedJson::object();
-  out["userMessageId"] = sent.user_message_id;
-  out["assistantMessageId"] = sent.assistant_message_id;
+  out["userMessageId"] = sent->user_message_id;
+  out["assistantMessageId"] = sent->assistant_message_id;
   return out;
 }
 Reply open_stream(Call& call) {

@@ -56,12 +56,13 @@ namespace {
 // --- The vocabulary of the rows ---------------------------------------------
 
 // The records that an argument may be (checked by their readers).
-enum class Rec : std::uint8_t { None, KeyBinding, SkillInput, RosterRows, RosterAliasSeeds };
+enum class Rec : std::uint8_t { None, KeyBinding, HotkeyRole, SkillInput, RosterRows, RosterAliasSeeds };
 
 constexpr CustomCheck check_of(Rec rec) {
   switch (rec) {
     case Rec::None: break;
     case Rec::KeyBinding: return &check_key_binding;
+    case Rec::HotkeyRole: return &check_hotkey_role;
     case Rec::SkillInput: return &check_skill_input;
     case Rec::RosterRows: return &check_roster_rows;
     case Rec::RosterAliasSeeds: return &check_roster_alias_seeds;
@@ -155,18 +156,18 @@ constexpr std::array<TableRow, k_command_count> k_table = {{
     {"dismiss_hud", Async, Needs, none, &builtin::dismiss_hud, Msg, "null"},
 
     // Voice, dictation, hotkey and HUD commands.
-    {"set_binding", Sync, Needs, args<str("role"), record("binding", Rec::KeyBinding)>, &hotkey::set_binding,
+    {"set_binding", Sync, Needs, args<record("role", Rec::HotkeyRole), record("binding", Rec::KeyBinding)>, &hotkey::set_binding,
      Msg, "null"},
     {"arm_hotkey_capture", Sync, Needs, none, &hotkey::arm_hotkey_capture, Msg, "null"},
     {"cancel_hotkey_capture", Sync, Needs, none, &hotkey::cancel_hotkey_capture, Msg, "null"},
-    {"get_hud_debounce_enabled", Sync, Free, none, &voice::get_hud_debounce_enabled, Msg, "bool"},
-    {"set_hud_debounce_enabled", Sync, Free, args<boolean("enabled")>, &voice::set_hud_debounce_enabled, Msg,
+    {"get_hud_debounce_enabled", Sync, Free, none, &hotkey::get_hud_debounce_enabled, Msg, "bool"},
+    {"set_hud_debounce_enabled", Sync, Free, args<boolean("enabled")>, &hotkey::set_hud_debounce_enabled, Msg,
      "null"},
     {"set_hud_cancellable", Async, Needs, args<boolean("cancellable")>, &voice::set_hud_cancellable, Msg, "null"},
     {"set_hud_interactive", Async, Needs, args<boolean("interactive"), boolean("approval")>,
      &voice::set_hud_interactive, Msg, "null"},
-    {"dom_hotkey", Async, Free, args<u32("vk"), boolean("down")>, &voice::dom_hotkey, Msg, "null"},
-    {"set_practice_armed", Sync, Needs, args<boolean("armed")>, &voice::set_practice_armed, Msg, "null"},
+    {"dom_hotkey", Async, Free, args<u32("vk"), boolean("down")>, &hotkey::dom_hotkey, Msg, "null"},
+    {"set_practice_armed", Sync, Needs, args<boolean("armed")>, &hotkey::set_practice_armed, Msg, "null"},
     {"get_stt_high_accuracy", Sync, Free, none, &voice::get_stt_high_accuracy, Msg, "bool"},
     {"set_stt_high_accuracy", Sync, Free, args<boolean("enabled")>, &voice::set_stt_high_accuracy, Msg, "null"},
     {"set_dictation_vocab", Sync, Free, args<strings("terms")>, &voice::set_dictation_vocab, Msg, "null"},

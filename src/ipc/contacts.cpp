@@ -2,6 +2,10 @@
 
 #include "app/app_state.h"
 #include "backend/settings.h"
+#include "contacts/learning.h"
+#include "contacts/resolver.h"
+#include "ipc/events.h"
+#include "util/text.h"
 
 namespace tallowmere::ipc::contacts {
 namespace {
@@ -30,19 +34,83 @@ Reply write_switch(Call& call, std::string_view key) {
 
 }  // namespace
 
+// Without a resolver (the database could not be opened) these answer as if
+// the contact book were empty and store nothing.
+
+Reply resolve_contact(Call& call) {
+  auto resolver = tallowmere::contacts::global_contact_resolver();
+  shell::Shell* shell = &call.shell;
+  auto outcome = tallowmere::contacts::resolve_contact_core(
+      resolver, call.args.string("query"), call.args.string("channel"), call.args.opt_string("contextHint"),
+      call.args.opt_string("category"), [shell](const OrderedJson& payload) {
+        // A window that cannot be reached misses the choice; the reply still
+        // carries it.
+        (void)emit_event(*shell, events::k_contacts_disambiguation, payload);
+      });
+  return tallowmere::contacts::resolve_outcome_json(outcome);
+}
+
+Reply record_contact_confirmation(Call& call) {
+  if (auto resolver = tallowmere::contacts::global_contact_resolver()) {
+    tallowmere::contacts::record_contact_confirmation_core(*resolver, call.args.string("query"),
+                                                           call.args.string("channel"), call.args.string("contactId"));
+  }
+  return null_reply();
+}
+
+Reply record_contact_rejection(Call& call) {
+  if (auto resolver = tallowmere::contacts::global_contact_resolver()) {
+    tallowmere::contacts::record_contact_rejection_core(*resolver, call.args.string("query"),
+                                                        call.args.string("channel"), call.args.string("contactId"));
+  }
+  return null_reply();
+}
+
+Reply resolve_contact_disambiguation(Call& call) {
+  if (auto resolver = tallowmere::contacts::global_contact_resolver()) {
+    tallowmere::contacts::resolve_contact_disambiguation_core(
+        *resolver, call.args.string("query"), call.args.string("channel"), call.args.string("chosenId"),
+        call.args.strings("optionIds"), call.args.opt_string("contextHint"));
+  }
+  return null_reply();
+}
+
+Reply contact_display_name(Call& call) {
+  auto resolver = tallowmere::contacts::global_contact_resolver();
+  if (!resolver) return null_reply();
+  auto name = tallowmere::contacts::display_name_for_address(*resolver->store, call.args.string("address"),
+                                                             call.args.string("channel"));
+  return name ? OrderedJson(*name) : OrderedJson(nullptr);
+}
+
+Reply set_contact_preference(Call& call) {
+  auto resolver = tallowmere::contacts::global_contact_resolver();
+  if (!resolver) return null_reply();
+  const std::string key = call.args.string("key");
+  if (equals_ignoring_ascii_case(key, "nickname")) {
+    tallowmere::contacts::set_contact_nickname_core(*resolver->store, resolver->uploader.get(),
+                                                    call.args.string("value"), call.args.string("contactId"));
+  } else {
+    tallowmere::contacts::set_contact_preference_core(*resolver->store, resolver->uploader.get(),
+                                                      call.args.string("contactId"), key, call.args.string("value"));
+  }
+  return null_reply();
+}
+
+Reply set_contact_nickname(Call& call) {
+  if (auto resolver = tallowmere::contacts::global_contact_resolver()) {
+    tallowmere::contacts::set_contact_nickname_core(*resolver->store, resolver->uploader.get(),
+                                                    call.args.string("phrase"), call.args.string("contactId"));
+  }
+  return null_reply();
+}
+
 Reply contacts_authorization(Call&) { return std::unexpected(not_available(k_feature)); }
 Reply request_contacts_access(Call&) { return std::unexpected(not_available(k_feature)); }
 Reply import_system_contacts(Call&) { return std::unexpected(not_available(k_feature)); }
 Reply ranked_contacts(Call&) { return std::unexpected(not_available(k_feature)); }
 Reply slack_mention_preview(Call&) { return std::unexpected(not_available(k_feature)); }
 Reply save_roster(Call&) { return std::unexpected(not_available(k_feature)); }
-Reply resolve_contact(Call&) { return std::unexpected(not_available(k_feature)); }
-Reply record_contact_confirmation(Call&) { return std::unexpected(not_available(k_feature)); }
-Reply record_contact_rejection(Call&) { return std::unexpected(not_available(k_feature)); }
-Reply resolve_contact_disambiguation(Call&) { return std::unexpected(not_available(k_feature)); }
-Reply contact_display_name(Call&) { return std::unexpected(not_available(k_feature)); }
-Reply set_contact_preference(Call&) { return std::unexpected(not_available(k_feature)); }
-Reply set_contact_nickname(Call&) { return std::unexpected(not_available(k_feature)); }
 Reply contacts_sync_directory(Call&) { return std::unexpected(not_available(k_feature)); }
 Reply get_tone_consent(Call& call) { return read_switch(call, &backend::AccountSettings::tone_consent_enabled); }
 Reply set_tone_consent(Call& call) { return write_switch(call, "tone_consent_enabled"); }

@@ -1,4 +1,4 @@
-// Bodies of the key-binding commands.
+// Bodies of the key-binding and hotkey-setting commands.
 #pragma once
 
 #include "ipc/command.h"
@@ -9,5 +9,9 @@ Reply get_bindings(Call& call);
 Reply set_binding(Call& call);
 Reply arm_hotkey_capture(Call& call);
 Reply cancel_hotkey_capture(Call& call);
+Reply get_hud_debounce_enabled(Call& call);
+Reply set_hud_debounce_enabled(Call& call);
+Reply dom_hotkey(Call& call);
+Reply set_practice_armed(Call& call);
 
 }  // namespace tallowmere::ipc::hotkey

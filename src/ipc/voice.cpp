@@ -45,15 +45,8 @@ Reply dictation_upsell(Call&) {
   return reply;
 }
 Reply post_dictation_correction(Call&) { return null_reply(); }
-// The two getters cannot fail. Until their settings files are read they
-// answer the values a missing file gives: hold debouncing on, the larger
-// speech model off.
-Reply get_hud_debounce_enabled(Call&) { return OrderedJson(true); }
-Reply set_hud_debounce_enabled(Call&) { return std::unexpected(not_available(k_feature)); }
 Reply set_hud_cancellable(Call&) { return std::unexpected(not_available(k_feature)); }
 Reply set_hud_interactive(Call&) { return std::unexpected(not_available(k_feature)); }
-Reply dom_hotkey(Call&) { return std::unexpected(not_available(k_feature)); }
-Reply set_practice_armed(Call&) { return std::unexpected(not_available(k_feature)); }
 Reply get_stt_high_accuracy(Call&) { return OrderedJson(transcription::get_stt_high_accuracy()); }
 Reply set_stt_high_accuracy(Call& call) {
   transcription::set_stt_high_accuracy(call.args.boolean("enabled"), app::speech_engine_config());

@@ -39,6 +39,11 @@ struct Curl {
   decltype(&::curl_share_cleanup) share_cleanup = nullptr;
   decltype(&::curl_slist_append) slist_append = nullptr;
   decltype(&::curl_slist_free_all) slist_free_all = nullptr;
+  decltype(&::curl_url) url = nullptr;
+  decltype(&::curl_url_cleanup) url_cleanup = nullptr;
+  decltype(&::curl_url_set) url_set = nullptr;
+  decltype(&::curl_url_get) url_get = nullptr;
+  decltype(&::curl_free) free = nullptr;
   bool ok = false;
   std::string failure;
 };
@@ -55,7 +60,9 @@ Curl open_curl() {
          bind(library, "curl_share_setopt", c.share_setopt) &&
          bind(library, "curl_share_cleanup", c.share_cleanup) &&
          bind(library, "curl_slist_append", c.slist_append) &&
-         bind(library, "curl_slist_free_all", c.slist_free_all);
+         bind(library, "curl_slist_free_all", c.slist_free_all) && bind(library, "curl_url", c.url) &&
+         bind(library, "curl_url_cleanup", c.url_cleanup) && bind(library, "curl_url_set", c.url_set) &&
+         bind(library, "curl_url_get", c.url_get) && bind(library, "curl_free", c.free);
   });
   return c;
 }
@@ -166,6 +173,31 @@ struct curl_slist* curl_slist_append(struct curl_slist* list, const char* text) 
 void curl_slist_free_all(struct curl_slist* list) {
   const auto& c = curl();
   if (c.ok) c.slist_free_all(list);
+}
+
+CURLU* curl_url(void) {
+  const auto& c = curl();
+  return c.ok ? c.url() : nullptr;
+}
+
+void curl_url_cleanup(CURLU* handle) {
+  const auto& c = curl();
+  if (c.ok) c.url_cleanup(handle);
+}
+
+CURLUcode curl_url_set(CURLU* handle, CURLUPart what, const char* part, unsigned int flags) {
+  const auto& c = curl();
+  return c.ok ? c.url_set(handle, what, part, flags) : CURLUE_OUT_OF_MEMORY;
+}
+
+CURLUcode curl_url_get(CURLU* handle, CURLUPart what, char** part, unsigned int flags) {
+  const auto& c = curl();
+  return c.ok ? c.url_get(handle, what, part, flags) : CURLUE_OUT_OF_MEMORY;
+}
+
+void curl_free(void* pointer) {
+  const auto& c = curl();
+  if (c.ok) c.free(pointer);
 }
 
 }  // extern "C"

@@ -1,7 +1,7 @@
 #include "lib/run.h"
 #include "lib/test_endpoints.h"
 
-#include "client_logs/session.h"
+#include "lib/program.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -119,10 +119,9 @@ int run(int argc, char** argv) {
   if (auto answered = answer_information_option(argc, argv)) return *answered;
 
   // 1. and 2. Logging: the filter of the environment variable when it parses
-  // whole, else the default.
-  log::install(log::Filter::from_environment());
-  // ERROR events also become client-log events once the queue exists.
-  client_logs::install_client_log_layer();
+  // whole, else the default; ERROR events also become client-log events once
+  // the queue exists.
+  lib::start_logging();
 
   StartUp startup;
   startup.args.assign(argv, argv + argc);

@@ -213,16 +213,18 @@ std::expected<bool, DownloadError> download_needed(const stdfs::path& path, std:
   if (file_at_least(path, min_bytes)) return false;
   const auto folder = path.parent_path();
   if (folder.empty()) return true;
-  std::error_code ec;
-  stdfs::create_directories(folder, ec);
-  if (ec) return std::unexpected(DownloadError{fmt::format("create model dir {}", folder.string()), ec.message()});
+  // The model folder is also the one that holds the secrets file: it is
+  // created private, as every folder of ours is.
+  if (auto made = fs::ensure_dir(folder); !made) {
+    return std::unexpected(DownloadError{fmt::format("create model dir {}", folder.string()), made.error()});
+  }
   return true;
 }
 
 // Puts a finished download in place of whatever file had the model's name.
 std::expected<void, DownloadError> publish_model(const stdfs::path& finished, const stdfs::path& path) {
-  std::error_code ignored;
-  if (stdfs::exists(path, ignored)) stdfs::remove(path, ignored);
+  // The rename replaces an older file in one step: removing it first would
+  // leave no model at all if the rename then failed.
   std::error_code ec;
   stdfs::rename(finished, path, ec);
   if (ec) return std::unexpected(DownloadError{fmt::format("publish model to {}", path.string()), ec.message()});
@@ -293,7 +295,7 @@ std::expected<void, DownloadError> download_model_file(const std::filesystem::pa
             s->bad_status = status;
             return 0;
           }
-          s->file.fd = ::open(s->temp->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+          s->file.fd = ::open(s->temp->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
           if (s->file.fd < 0) {
             s->error = DownloadError{fmt::format("create temp model file {}", s->temp->string()), errno_text(errno)};
             return 0;
@@ -318,7 +320,7 @@ std::expected<void, DownloadError> download_model_file(const std::filesystem::pa
   if (rc != CURLE_OK) return fail(transfer.failure(rc, "read model body"));
   if (state.file.fd < 0) {
     // An empty body: nothing was written, so the file was never created.
-    state.file.fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    state.file.fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (state.file.fd < 0) {
       return fail(DownloadError{fmt::format("create temp model file {}", temp.string()), errno_text(errno)});
     }
@@ -339,8 +341,9 @@ std::filesystem::path partial_download_path(const std::filesystem::path& model) 
 }
 
 std::expected<std::string, DownloadError> file_sha256(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(DownloadError{fmt::format("open {}", path.string()), errno_text(errno)});
+  auto opened = fs::open_regular_file(path);
+  if (!opened) return std::unexpected(DownloadError{fmt::format("open {}", path.string()), opened.error().message});
+  const int fd = *opened;
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
   std::vector<unsigned char> piece(k_digest_piece);
@@ -449,7 +452,7 @@ std::expected<void, DownloadError> resumable_download_pass(const std::filesystem
       curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
       if (status == 200) {
         if (auto length = headers->get("content-length")) total = parse_length(*length);
-        file.fd = ::open(partial->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+        file.fd = ::open(partial->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (file.fd < 0) {
           error = DownloadError{fmt::format("create partial {}", partial->string()), errno_text(errno)};
           return false;

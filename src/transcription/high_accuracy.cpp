@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -13,7 +12,6 @@
 #include "util/fs.h"
 #include "util/json.h"
 #include "util/log.h"
-#include "util/rng.h"
 
 namespace tallowmere::transcription {
 namespace {
@@ -28,12 +26,6 @@ std::atomic<bool> g_enabled{false};
 
 void init_flag() {
   std::call_once(g_flag_once, [] { g_enabled.store(read_stt_settings(stt_local_settings_path()).high_accuracy_enabled); });
-}
-
-std::string random_hex32() {
-  std::string out;
-  for (auto b : system_rng()->bytes(16)) out += fmt::format("{:02x}", b);
-  return out;
 }
 
 void remove_quietly(const std::filesystem::path& path) {
@@ -72,23 +64,10 @@ void write_stt_settings(const std::filesystem::path& path, const LocalSttSetting
   json::OrderedJson object = json::OrderedJson::object();
   object["high_accuracy_enabled"] = settings.high_accuracy_enabled;
   if (settings.high_accuracy_sha256) object["high_accuracy_sha256"] = *settings.high_accuracy_sha256;
-  const std::string text = json::dump(object);
-  auto temp = path;
-  temp.replace_extension("tmp-" + random_hex32());
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    if (!out) return;
-    out << text;
-    out.close();
-    if (!out) {
-      remove_quietly(temp);
-      return;
-    }
-  }
-  remove_quietly(path);
-  std::error_code ec;
-  std::filesystem::rename(temp, path, ec);
-  if (ec) remove_quietly(temp);
+  // Renamed over the old file, never deleted first: a crash in between
+  // would otherwise lose the setting. A failure is not reported; the
+  // setting holds for this run all the same.
+  (void)fs::atomic_write(path, json::dump(object), 0600);
 }
 
 bool high_accuracy_enabled() {

@@ -40,13 +40,33 @@ std::mutex& lock_for(const stdfs::path& target) {
 }
 
 int open_for_write(const stdfs::path& path, mode_t mode) {
-  int flags = O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC | O_NOFOLLOW;
+  // Non-blocking, so that a named pipe at the path fails at once (ENXIO when
+  // nothing reads it) instead of waiting for a reader.
+  const int flags = O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
   int fd = ::open(path.c_str(), flags, mode);
-  if (fd < 0 && errno == ELOOP) {
-    // A symbolic link left where our file belongs: replace it rather than
-    // write through it, and rather than fail every write from now on.
-    if (::unlink(path.c_str()) == 0) fd = ::open(path.c_str(), flags, mode);
+  if (fd < 0 && (errno == ELOOP || errno == ENXIO)) {
+    // A symbolic link or a pipe left where our file belongs: replace it
+    // rather than write through it, and rather than fail every write from
+    // now on.
+    if (::unlink(path.c_str()) == 0) fd = ::open(path.c_str(), flags | O_EXCL, mode);
   }
+  if (fd < 0) return fd;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return -1;
+  }
+  if (!S_ISREG(info.st_mode)) {
+    // A pipe somebody reads, or a device: never ours to write into.
+    ::close(fd);
+    if (::unlink(path.c_str()) != 0) return -1;
+    fd = ::open(path.c_str(), flags | O_EXCL, mode);
+    if (fd < 0) return fd;
+  }
+  // Regular files ignore the flag; clearing it keeps later writes plain.
+  (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return fd;
 }
 
@@ -59,12 +79,13 @@ int fsync_retrying(int fd) {
 
 // Creates or truncates `path`, writes the bytes with the exact `mode` (the
 // umask and the mode of an older file do not apply) and fsyncs it.
-std::expected<void, std::string> write_whole_file(const stdfs::path& path, std::string_view bytes,
-                                                  mode_t mode) {
+std::expected<void, WriteFailure> write_whole_file(const stdfs::path& path, std::string_view bytes, mode_t mode) {
   int fd = open_for_write(path, mode);
-  if (fd < 0) return std::unexpected(step_error("open", path, errno));
+  if (fd < 0) return std::unexpected(WriteFailure{"open", path, errno});
   int error = 0;
   std::string_view step;
+  // The mode is set before the first byte: a file that existed keeps its
+  // old mode on open, and the umask may have taken bits away.
   if (::fchmod(fd, mode) != 0) {
     error = errno;
     step = "chmod";
@@ -77,7 +98,7 @@ std::expected<void, std::string> write_whole_file(const stdfs::path& path, std::
     error = errno;
     step = "close";
   }
-  if (error != 0) return std::unexpected(step_error(step, path, error));
+  if (error != 0) return std::unexpected(WriteFailure{std::string(step), path, error});
   return {};
 }
 
@@ -187,8 +208,10 @@ stdfs::path temp_sibling(const stdfs::path& target) {
   return tmp;
 }
 
-std::expected<void, std::string> atomic_write(const stdfs::path& target, std::string_view bytes, mode_t mode,
-                                              RenameFallback fallback) {
+std::string WriteFailure::text() const { return step_error(step, path, error_number); }
+
+std::expected<void, WriteFailure> atomic_write_steps(const stdfs::path& target, std::string_view bytes, mode_t mode,
+                                                     RenameFallback fallback) {
   std::lock_guard lock(lock_for(target));
   const stdfs::path tmp = temp_sibling(target);
 
@@ -200,7 +223,7 @@ std::expected<void, std::string> atomic_write(const stdfs::path& target, std::st
   if (int error = rename_file(tmp, target); error != 0) {
     if (fallback == RenameFallback::Fail) {
       ::unlink(tmp.c_str());
-      return std::unexpected(step_error("rename", tmp, error));
+      return std::unexpected(WriteFailure{"rename", tmp, error});
     }
     auto direct = write_whole_file(target, bytes, mode);
     ::unlink(tmp.c_str());
@@ -211,17 +234,44 @@ std::expected<void, std::string> atomic_write(const stdfs::path& target, std::st
   return {};
 }
 
-std::expected<std::string, ReadError> read_file(const stdfs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+std::expected<void, std::string> atomic_write(const stdfs::path& target, std::string_view bytes, mode_t mode,
+                                              RenameFallback fallback) {
+  auto written = atomic_write_steps(target, bytes, mode, fallback);
+  if (!written) return std::unexpected(written.error().text());
+  return {};
+}
+
+std::expected<int, ReadError> open_regular_file_at(int folder, const char* name) {
+  const int fd = ::openat(folder, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
-    int error = errno;
+    const int error = errno;
     return std::unexpected(ReadError{os_error(error), error == ENOENT});
   }
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return std::unexpected(ReadError{os_error(error), false});
+  }
+  if (!S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return std::unexpected(ReadError{S_ISDIR(info.st_mode) ? os_error(EISDIR) : "not a regular file", false});
+  }
+  (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+std::expected<int, ReadError> open_regular_file(const stdfs::path& path) {
+  return open_regular_file_at(AT_FDCWD, path.c_str());
+}
+
+std::expected<std::string, ReadError> read_file(const stdfs::path& path) {
+  auto opened = open_regular_file(path);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  const int fd = *opened;
   std::string out;
   struct stat info {};
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
-    out.reserve(static_cast<std::size_t>(info.st_size));
-  }
+  if (::fstat(fd, &info) == 0 && info.st_size > 0) out.reserve(static_cast<std::size_t>(info.st_size));
   char buffer[65536];
   while (true) {
     ssize_t got = ::read(fd, buffer, sizeof buffer);

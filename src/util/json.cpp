@@ -1,8 +1,11 @@
 #include "util/json.h"
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <new>
+#include <set>
 #include <type_traits>
 #include <utility>
 
@@ -198,6 +201,163 @@ std::expected<I, std::string> convert_integer(const Json& value) {
   return std::unexpected(invalid_type("integer", value));
 }
 
+// An input iterator over the text that tells how many bytes the parser has
+// taken, so that a SAX handler knows where in the text each event happens.
+class CountingIterator {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  CountingIterator(const char* at, const char* begin, std::size_t* taken) : at_(at), begin_(begin), taken_(taken) {}
+  reference operator*() const { return *at_; }
+  CountingIterator& operator++() {
+    ++at_;
+    *taken_ = static_cast<std::size_t>(at_ - begin_);
+    return *this;
+  }
+  CountingIterator operator++(int) {
+    auto before = *this;
+    ++*this;
+    return before;
+  }
+  bool operator==(const CountingIterator& other) const { return at_ == other.at_; }
+  bool operator!=(const CountingIterator& other) const { return at_ != other.at_; }
+
+ private:
+  const char* at_;
+  const char* begin_;
+  std::size_t* taken_;
+};
+
+// Follows the parser's events with the path of the current value and stops
+// when the value at the target path ends, or at a duplicate key.
+class Locator {
+ public:
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  Locator(std::string_view text, std::optional<std::vector<std::string>> target, const std::size_t* taken)
+      : text_(text), target_(std::move(target)), taken_(taken) {}
+
+  bool null() { return scalar(); }
+  bool boolean(bool) { return scalar(); }
+  bool number_integer(number_integer_t) { return number(); }
+  bool number_unsigned(number_unsigned_t) { return number(); }
+  bool number_float(number_float_t, const string_t&) { return number(); }
+  bool string(string_t&) { return scalar(); }
+  bool binary(binary_t&) { return stop(*taken_); }
+
+  bool start_object(std::size_t) {
+    begin_value();
+    frames_.push_back(Frame{true, 0, {}});
+    return true;
+  }
+  bool key(string_t& name) {
+    auto& frame = frames_.back();
+    if (!frame.keys.insert(name).second) return stop(*taken_);
+    frame.key = std::move(name);
+    return true;
+  }
+  bool end_object() { return end_container(); }
+  bool start_array(std::size_t) {
+    begin_value();
+    frames_.push_back(Frame{false, 0, {}});
+    return true;
+  }
+  bool end_array() { return end_container(); }
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) {
+    return stop(position);
+  }
+
+  std::optional<std::size_t> found() const { return found_; }
+
+ private:
+  struct Frame {
+    bool object;
+    std::size_t index;  // arrays: the index of the next element
+    std::set<std::string, std::less<>> keys;
+    std::string key;    // objects: the key of the current member
+  };
+
+  // The current value's path segment is pushed when it begins and popped
+  // when it ends, so `path_` is always the path of the value being read.
+  void begin_value() {
+    if (!frames_.empty()) {
+      auto& frame = frames_.back();
+      path_.push_back(frame.object ? frame.key : std::to_string(frame.index++));
+    } else {
+      path_.clear();
+    }
+  }
+  bool end_value() {
+    if (target_ && path_ == *target_) return stop(*taken_);
+    if (!path_.empty()) path_.pop_back();
+    return true;
+  }
+  bool scalar() {
+    begin_value();
+    return end_value();
+  }
+  // The lexer knows a number has ended only by reading the byte after it.
+  bool number() {
+    if (*taken_ > 0 && *taken_ <= text_.size() && !is_number_byte(text_[*taken_ - 1])) {
+      const std::size_t at = *taken_ - 1;
+      begin_value();
+      if (target_ && path_ == *target_) return stop(at);
+      if (!path_.empty()) path_.pop_back();
+      return true;
+    }
+    return scalar();
+  }
+  static bool is_number_byte(char c) {
+    return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+  }
+  bool end_container() {
+    frames_.pop_back();
+    return end_value();
+  }
+  bool stop(std::size_t at) {
+    if (!found_) found_ = at;
+    return false;
+  }
+
+  std::string_view text_;
+  std::optional<std::vector<std::string>> target_;
+  const std::size_t* taken_;
+  std::vector<Frame> frames_;
+  std::vector<std::string> path_;
+  std::optional<std::size_t> found_;
+};
+
+std::vector<std::string> pointer_segments(std::string_view pointer) {
+  std::vector<std::string> segments;
+  if (pointer.empty()) return segments;
+  std::size_t at = pointer.front() == '/' ? 1 : 0;
+  while (true) {
+    const std::size_t slash = pointer.find('/', at);
+    std::string_view raw = pointer.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at);
+    std::string segment;
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+      if (raw[i] == '~' && i + 1 < raw.size() && (raw[i + 1] == '0' || raw[i + 1] == '1')) {
+        segment += raw[i + 1] == '0' ? '~' : '/';
+        ++i;
+      } else {
+        segment += raw[i];
+      }
+    }
+    segments.push_back(std::move(segment));
+    if (slash == std::string_view::npos) break;
+    at = slash + 1;
+  }
+  return segments;
+}
+
 }  // namespace
 
 std::expected<Json, std::string> parse_strict(std::string_view text) { return parse_with<Json>(text); }
@@ -216,6 +376,32 @@ std::string dump_pretty(const OrderedJson& value) {
 }
 
 std::string_view type_name(const Json& value) { return name_of(value.type()); }
+
+TextPosition locate(std::string_view text, std::optional<std::string_view> pointer) {
+  std::size_t taken = 0;
+  std::optional<std::vector<std::string>> target;
+  if (pointer) target = pointer_segments(*pointer);
+  Locator locator(text, std::move(target), &taken);
+  try {
+    CountingIterator first(text.data(), text.data(), &taken);
+    CountingIterator last(text.data() + text.size(), text.data(), &taken);
+    (void)Json::sax_parse(first, last, &locator, nlohmann::json::input_format_t::json, /*strict=*/true,
+                          /*ignore_comments=*/false);
+  } catch (const std::exception&) {
+    // Only a position is wanted; what was taken so far is the best answer.
+  }
+  std::size_t end = std::min(locator.found().value_or(taken), text.size());
+  TextPosition position;
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i < end; ++i) {
+    if (text[i] == '\n') {
+      ++position.line;
+      line_start = i + 1;
+    }
+  }
+  position.column = end - line_start;
+  return position;
+}
 
 template <class T>
 std::expected<T, std::string> convert(const Json& value) {

@@ -80,4 +80,18 @@ class RecordReader {
 // type: expected integer, found float", "integer out of range").
 template <class T> std::expected<T, std::string> convert(const Json& value);
 
+// A place in a JSON text for messages a person reads: the 1-based line, and
+// the 1-based column of the last byte read there.
+struct TextPosition {
+  std::size_t line = 1;
+  std::size_t column = 0;
+};
+
+// Reads `text` again and gives the position at which the value at `pointer`
+// (an RFC 6901 JSON pointer; "" is the whole text) ends, or, without a
+// pointer or when reading stops before that value ends (a syntax fault, a
+// duplicate key), the position where reading stopped. Only for error
+// messages: it costs a second pass over the text.
+TextPosition locate(std::string_view text, std::optional<std::string_view> pointer);
+
 }  // namespace tallowmere::json

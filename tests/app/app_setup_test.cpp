@@ -91,7 +91,7 @@ TEST_F(AppSetup, FitsTheMainWindowCreatesTheTrayIconAndListensForDeepLinks) {
   ASSERT_TRUE(shell_.tray());
   EXPECT_EQ(shell_.tray()->id, "main-tray");
   EXPECT_EQ(shell_.tray()->tooltip, "Kelu");
-  EXPECT_TRUE(shell_.app_state()->hotkey_backend->started());
+  EXPECT_TRUE(shell_.app_state()->hotkey_backend->running());
 
   // The tray icon's click opens the popup above it.
   shell_.activate_tray({1000, 900});

@@ -3,7 +3,10 @@
 // command's error.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "attachments_fixture.h"
+#include "support/full_disk.h"
 #include "util/crypto.h"
 
 namespace tallowmere::test {
@@ -179,6 +182,50 @@ TEST_F(DownloadTest, AnOversizedObjectIsRefusedWithoutBeingKept) {
   ASSERT_FALSE(resolved);
   EXPECT_EQ(json_text(resolved.error()), R"({"code":"downloadFailed","httpStatus":0,"message":null})");
   EXPECT_FALSE(std::filesystem::exists(folder() / "huge"));
+}
+
+// Everything in the attachments folder, by name.
+std::vector<std::string> folder_names(const std::filesystem::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) out.push_back(entry.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST_F(DownloadTest, ADownloadCutShortByAFullDiskIsNeverServedLater) {
+  const std::string bytes(512 * 1024, 'd');
+  put("doc-9", bytes, "application/pdf", "report.pdf");
+  auto c = client();
+  {
+    ScopedFullDisk full(64 * 1024);
+    auto failed = backend::resolve_attachment(*c, "doc-9");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(json_text(failed.error()), R"({"code":"downloadFailed","httpStatus":0,"message":null})");
+  }
+  // Nothing half-written stays behind, under the id or a temporary name.
+  EXPECT_EQ(folder_names(folder()), std::vector<std::string>{});
+
+  // With room again the next resolution downloads the whole file.
+  svc.clear();
+  auto resolved = backend::resolve_attachment(*c, "doc-9");
+  ASSERT_TRUE(resolved) << json_text(resolved.error());
+  EXPECT_EQ(svc.requests("GET", "/objects/doc-9").size(), 1u);
+  EXPECT_EQ(fs::read_file(folder() / "doc-9").value(), bytes);
+  EXPECT_EQ(resolved->size_bytes, bytes.size());
+}
+
+TEST_F(DownloadTest, AnAssistantFileThatCannotBeWrittenLeavesNothing) {
+  const std::string bytes(256 * 1024, 'a');
+  {
+    ScopedFullDisk full(16 * 1024);
+    auto id = backend::persist_assistant_attachment(base64_encode(std::string_view(bytes)), "text/plain", "a.txt");
+    ASSERT_FALSE(id);
+    EXPECT_EQ(id.error().code, backend::AttachmentError::k_upload_failed);
+  }
+  EXPECT_EQ(folder_names(folder()), std::vector<std::string>{});
+  auto id = backend::persist_assistant_attachment(base64_encode(std::string_view(bytes)), "text/plain", "a.txt");
+  ASSERT_TRUE(id);
+  EXPECT_EQ(fs::read_file(folder() / *id).value(), bytes);
 }
 
 }  // namespace

@@ -60,7 +60,12 @@ TEST_F(DriveTest, OnlyDriveUrlsAreFetched) {
   const std::string host(backend::k_google_apis_host);
   for (const std::string& url : std::vector<std::string>{"http://" + host + "/drive/v3/files/a", "https://example.com/drive/v3/files/a",
                           "https://" + host + "/gmail/v1/users/me", "not a url", "https://" + host + "/drivex/a",
-                          "file:///drive/a"}) {
+                          "file:///drive/a",
+                          // Paths that leave /drive/ once resolved, here or by the server.
+                          "https://" + host + "/drive/../gmail/v1/users/me", "https://" + host + "/drive/./v3/files/a",
+                          "https://" + host + "/drive/v3/%2e%2e/%2E%2E/gmail/v1/users/me",
+                          "https://" + host + "/drive/.%2e/gmail/v1", "https://" + host + "/drive/..%2Fgmail/v1",
+                          "https://" + host + "/drive/%5c..%5cgmail", "https://" + host + "/drive\\..\\gmail/v1"}) {
     auto refused = chip(url);
     ASSERT_FALSE(refused) << url;
     EXPECT_EQ(refused.error(), "refusing to fetch a non-Drive URL") << url;

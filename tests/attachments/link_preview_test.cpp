@@ -52,6 +52,23 @@ TEST(LinkPreviewScan, Pages) {
       {"unresolvable image", R"(<title>T</title><meta name="description" content="D"><meta property="og:image" content="http://bad host/">)",
        {"T", "D", std::nullopt}},
       {"tag without end", R"(<meta property="og:title" content="Open")", {"Open", std::nullopt, std::nullopt}},
+      // Image URLs as a browser resolves them.
+      {"space in the image path", R"(<meta property="og:image" content="/img/my photo.png">)",
+       {std::nullopt, std::nullopt, "https://news.example/img/my%20photo.png"}},
+      {"tab and line break inside", "<meta property=\"og:image\" content=\"/img/a\tb\n.png\">",
+       {std::nullopt, std::nullopt, "https://news.example/img/ab.png"}},
+      {"international host and path", "<meta property=\"og:image\" content=\"https://b\u00fccher.example/\u00fc.png\">",
+       {std::nullopt, std::nullopt, "https://xn--bcher-kva.example/%C3%BC.png"}},
+      {"capital host and default port", R"(<meta property="og:image" content="HTTPS://CDN.Example:443/Z.png">)",
+       {std::nullopt, std::nullopt, "https://cdn.example/Z.png"}},
+      {"backslashes", R"(<meta property="og:image" content="\img\x.png">)",
+       {std::nullopt, std::nullopt, "https://news.example/img/x.png"}},
+      {"non-ASCII query", "<meta property=\"og:image\" content=\"/i.png?q=caf\u00e9\">",
+       {std::nullopt, std::nullopt, "https://news.example/i.png?q=caf%C3%A9"}},
+      {"query only", R"(<meta property="og:image" content="?y=2">)",
+       {std::nullopt, std::nullopt, "https://news.example/a/b/story.html?y=2"}},
+      {"fragment only", R"(<meta property="og:image" content="#top">)",
+       {std::nullopt, std::nullopt, "https://news.example/a/b/story.html?x=1#top"}},
       {"nothing", "<html><body>hi</body></html>", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(backend::scan_link_preview(c.html, k_page), c.preview) << c.name;
@@ -78,6 +95,15 @@ TEST_F(LinkPreviewFetch, ReadsThePageOnce) {
   EXPECT_EQ(requests[0].header("accept"), "text/html,application/xhtml+xml");
   EXPECT_EQ(requests[0].header("user-agent"), "Mozilla/5.0 (compatible; Tallowmere-LinkPreview)");
   EXPECT_EQ(requests[0].header("authorization"), std::nullopt);
+}
+
+// A pasted link keeps the blanks and line breaks around it; the page is
+// fetched and images resolved all the same, as a browser would.
+TEST_F(LinkPreviewFetch, APastedLinkIsReadAsABrowserReadsIt) {
+  svc.on("GET", "/page", Reply::text(200, "<title>T</title><meta property=\"og:image\" content=\"i.png\">", "text/html"));
+  auto got = preview("  \t" + svc.base_url() + "/page\n ");
+  EXPECT_EQ(got, (LinkPreview{"T", std::nullopt, svc.base_url() + "/i.png"}));
+  EXPECT_EQ(svc.requests("GET", "/page").size(), 1u);
 }
 
 TEST_F(LinkPreviewFetch, AnythingWrongGivesTheEmptyPreview) {

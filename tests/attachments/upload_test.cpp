@@ -207,6 +207,7 @@ TEST_F(UploadTest, StagingALocalFile) {
   std::filesystem::create_directories(dir);
   std::ofstream(dir / "notes") << "plain";
   std::ofstream(dir / "Photo.JPG") << "jpeg";
+  std::ofstream(dir / "tool.exe") << "MZ";
 
   auto staged = backend::stage_local_file(*c, dir / "notes", "assistant");
   ASSERT_TRUE(staged) << json_text(staged.error());
@@ -231,6 +232,9 @@ TEST_F(UploadTest, StagingALocalFile) {
       {dir / "missing.txt",
        R"({"code":"uploadFailed","httpStatus":null,"message":"read failed: No such file or directory"})"},
       {dir, R"({"code":"uploadFailed","httpStatus":null,"message":"read failed: Is a directory"})"},
+      // The system would read only up to the NUL: the executable beside it.
+      {dir / std::string("tool.exe\0.txt", 13),
+       R"({"code":"uploadFailed","httpStatus":null,"message":"read failed: Invalid argument"})"},
       {big, R"({"code":"tooLarge","httpStatus":null,"message":null})"},
   };
   for (const auto& item : cases) {

@@ -15,6 +15,7 @@
 #include "backend/secret_store.h"
 #include "backend/setup.h"
 #include "platform/secret.h"
+#include "support/named_pipe.h"
 #include "support/temp_dir.h"
 #include "util/fs.h"
 #include "util/log.h"
@@ -131,6 +132,19 @@ TEST_F(SecretStoreTest, UnreadableFileStartsEmptyAndIsReplacedByTheNextWrite) {
     ASSERT_TRUE(store.set("b", "2")) << c.name;
     EXPECT_EQ(plain_text(), R"({"b":"2"})") << c.name;
   }
+}
+
+// A named pipe where the secrets file belongs neither hangs the first read
+// nor receives the secrets: the store starts empty and a save replaces it.
+TEST_F(SecretStoreTest, APipeInPlaceOfTheFileIsNeverWaitedOn) {
+  ASSERT_TRUE(fs::ensure_dir(path().parent_path()));
+  ASSERT_TRUE(test::make_named_pipe(path()));
+  FileSecretStore store(open_file());
+  std::optional<std::string> value = "unset";
+  EXPECT_TRUE(test::returns_without_a_writer(path(), [&] { value = store.get("a").value(); }));
+  EXPECT_EQ(value, std::nullopt);
+  ASSERT_TRUE(store.set("a", "1"));
+  EXPECT_EQ(plain_text(), R"({"a":"1"})");
 }
 
 TEST_F(SecretStoreTest, FailedRenameIsReportedAndTheChangeStaysInMemory) {

@@ -208,7 +208,6 @@ TEST_F(SyncTest, ThreadIdsTravelAsOnePercentEncodedSegment) {
 }
 
 TEST_F(SyncTest, SendWritesThroughTheSortedBodyAndIndexesTheMessage) {
-  svc.on("POST", "/chat/sessions/{id}/messages", Reply::json(201, json::object()));
   clock->set(Clock::WallTime{std::chrono::milliseconds{1'781'518'354'567}});
   const struct {
     std::optional<std::vector<std::string>> attachments;
@@ -221,7 +220,9 @@ TEST_F(SyncTest, SendWritesThroughTheSortedBodyAndIndexesTheMessage) {
   };
   for (const auto& c : cases) {
     svc.clear();
-    auto sent = send_user_message(*client(), "thread/1", c.body, c.attachments.value_or(std::vector<std::string>{}));
+    svc.on("POST", "/chat/sessions/*", Reply::json(201, json::object()));
+    auto sent = send_user_message(*client(), "thread/1", c.body, c.attachments.value_or(std::vector<std::string>{}))
+                    .value();
     EXPECT_NE(sent.user_message_id, sent.assistant_message_id);
     EXPECT_EQ(sent.user_message_id.size(), 36u);
     const auto requests = svc.requests();
@@ -243,7 +244,7 @@ TEST_F(SyncTest, SendWritesThroughTheSortedBodyAndIndexesTheMessage) {
 TEST_F(SyncTest, AFailedWriteThroughIsLoggedAndTheIdsStillReturn) {
   std::vector<std::string> lines;
   log::set_console_sink([&](std::string_view line) { lines.emplace_back(line); });
-  auto sent = send_user_message(*client("  "), "s1", "x", {});
+  auto sent = send_user_message(*client("  "), "s1", "x", {}).value();
   log::set_console_sink(nullptr);
   EXPECT_FALSE(sent.user_message_id.empty());
   EXPECT_TRUE(svc.requests().empty());
@@ -251,6 +252,24 @@ TEST_F(SyncTest, AFailedWriteThroughIsLoggedAndTheIdsStillReturn) {
   EXPECT_NE(lines.back().find("chat-api write-through failed"), std::string::npos);
   EXPECT_NE(lines.back().find("backend not configured"), std::string::npos);
   EXPECT_TRUE(chat::lookup_indexed_message(sent.user_message_id).has_value());
+}
+
+// A message the chat API did not keep is lost at the next sync: the sender
+// hears so instead of the ids of a message that will vanish.
+TEST_F(SyncTest, AWriteThroughTheServiceDidNotKeepIsAFailure) {
+  const struct {
+    int status;
+    std::size_t attempts;
+  } cases[] = {{507, 1}, {400, 1}, {503, 3}};
+  for (const auto& c : cases) {
+    svc.clear();
+    svc.on("POST", "/chat/sessions/{id}/messages", Reply::json(c.status, {{"error", "no space left"}}));
+    auto sent = send_user_message(*client(), "s1", "x", {});
+    ASSERT_FALSE(sent.has_value()) << c.status;
+    EXPECT_EQ(sent.error().kind, BackendError::Kind::Http) << c.status;
+    EXPECT_EQ(sent.error().status, c.status);
+    EXPECT_EQ(svc.requests("POST", "/chat/sessions/s1/messages").size(), c.attempts) << c.status;
+  }
 }
 
 }  // namespace

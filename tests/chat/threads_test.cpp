@@ -54,6 +54,9 @@ TEST_F(ThreadsTest, ListMirrorsTheServiceAndPrunesStaleThreads) {
   std::ofstream(dir / "x.json.tmp") << "{}";
   std::ofstream(dir / "notes.txt") << "keep";
   std::ofstream(dir / "X.JSON") << "{}";
+  // Folders named like thread files, empty and not, are not thread files.
+  std::filesystem::create_directory(dir / "empty.json");
+  std::filesystem::create_directories(dir / "full.json" / "inner");
   svc.enqueue("GET", "/chat/sessions",
               Reply::json(200, {{"sessions",
                                  {wire("B", "2024-01-01T00:00:00Z", {{"title_ciphertext", "zzz"}, {"pinned", true}}),
@@ -63,12 +66,13 @@ TEST_F(ThreadsTest, ListMirrorsTheServiceAndPrunesStaleThreads) {
   auto listed = fetch_sessions(*client());
   ASSERT_TRUE(listed.has_value()) << backend_error_to_string(listed.error());
   EXPECT_EQ(ids(*listed), (std::vector<std::string>{"B", "A", "a/b"}));  // the service's order
-  EXPECT_EQ(files(dir), (std::vector<std::string>{"A.json", "B.json", "X.JSON", "a_b.json", "notes.txt", "x.json.tmp"}));
+  EXPECT_EQ(files(dir), (std::vector<std::string>{"A.json", "B.json", "X.JSON", "a_b.json", "empty.json", "full.json", "notes.txt",
+                                      "x.json.tmp"}));
 
   // An empty list empties the folder of thread files.
   svc.enqueue("GET", "/chat/sessions", Reply::json(200, {{"sessions", json::array()}}));
   ASSERT_TRUE(fetch_sessions(*client()).has_value());
-  EXPECT_EQ(files(dir), (std::vector<std::string>{"X.JSON", "notes.txt", "x.json.tmp"}));
+  EXPECT_EQ(files(dir), (std::vector<std::string>{"X.JSON", "empty.json", "full.json", "notes.txt", "x.json.tmp"}));
 }
 
 TEST_F(ThreadsTest, ABadListChangesNothingAndTheCacheAnswersNewestFirst) {

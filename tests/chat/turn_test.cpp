@@ -41,7 +41,7 @@ TEST_F(TurnTest, TypedMessageIsSentStreamedAndSynced) {
   host.sleep_until_probes(2);
   host.script_reply(test::FakeAssistantHost::reply_events({"Hi", " there", "!"}), {3, 17, 18, 60, 61, 62});
 
-  auto sent = send_user_message(*c, "thread-1", "Hello \"Kelu\"", {});
+  auto sent = send_user_message(*c, "thread-1", "Hello \"Kelu\"", {}).value();
   ASSERT_EQ(api.messages("thread-1").size(), 1u);
   EXPECT_EQ(svc.requests().back().body,
             R"({"attachment_ids":[],"body_plaintext":"Hello \"Kelu\"","created_at":")" +

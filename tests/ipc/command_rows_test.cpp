@@ -77,6 +77,8 @@ INSTANTIATE_TEST_SUITE_P(
              Outcome::Reads},
         // Required keys, read in declaration order.
         Case{"set_binding", R"({"role":"hero"})", Outcome::Missing, "binding"},
+        Case{"set_binding", R"({"role":"boss","binding":[65,2,false,50]})", Outcome::Invalid, "role"},
+        Case{"set_binding", R"({"role":1,"binding":[65,2,false,50]})", Outcome::Invalid, "role"},
         Case{"set_hud_interactive", R"({"interactive":true})", Outcome::Missing, "approval"},
         Case{"seed_defaults", R"({})", Outcome::Missing, "timezone"},
         Case{"seed_defaults", R"(null)", Outcome::Missing, "timezone"},

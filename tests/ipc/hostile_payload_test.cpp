@@ -75,6 +75,7 @@ std::vector<Json> good_candidates(ArgType type, const std::string& text) {
     case ArgType::Custom:
       return {
           Json{{"vk", 65}, {"modifiers", 2}, {"modifierOnly", false}, {"minHoldMs", 50}},
+          Json("hero"),
           Json{{"id", text}, {"name", text}},
           Json::array({Json{{"displayName", text}, {"channel", "slack"}, {"handle", text}}}),
           Json::array({Json::array({text, "slack", "c1", text, true})}),

@@ -4,6 +4,8 @@
 // "not determined" and start recording).
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "support/app_harness.h"
 
 namespace tallowmere::test {
@@ -21,7 +23,11 @@ TEST(DesktopMicrophone, WithoutASoundServerNoTurnStarts) {
   app.start();
 
   const auto permissions = invoke_from_main(app, "check_permissions");
-  EXPECT_EQ(permissions["ok"]["microphone"], "denied") << permissions.dump();
+  // Read out as text: g++ 12 at -O3 takes the inlined comparison of a JSON
+  // value with a C string for an out-of-bounds read and fails the build.
+  const std::string microphone =
+      permissions.value(json::Json::json_pointer("/ok/microphone"), std::string("<missing>"));
+  EXPECT_EQ(microphone, "denied") << permissions.dump();
   EXPECT_EQ(invoke_from_main(app, "toggle_hero_turn"),
             (json::Json{{"err", "Microphone access is off — turn it on in Windows Settings ▸ Privacy & security ▸ "
                                 "Microphone"}}));

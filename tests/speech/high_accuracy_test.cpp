@@ -2,14 +2,19 @@
 // and revert, against the fake model repository and the virtual clock.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 
 #include "support/fake_service.h"
+#include "support/named_pipe.h"
 #include "support/routes_models.h"
 #include "support/speech_fixtures.h"
 #include "support/temp_dir.h"
 #include "transcription/high_accuracy.h"
+#include "util/fs.h"
 
 namespace tallowmere::transcription {
 namespace {
@@ -44,6 +49,36 @@ TEST(SttSettings, ReadsTheFlagAndKeepsAPinnedDigest) {
   write_stt_settings(path, {false, pin});
   EXPECT_EQ(read_stt_settings(path).high_accuracy_sha256, pin);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 1);
+}
+
+// The settings file is private like every file of ours, whatever the
+// umask, and replaced in one step: when the replacing fails, the old
+// setting is still there (it is never removed first).
+TEST(SttSettings, WrittenPrivatelyAndReplacedInOneStep) {
+  test::TempDir dir;
+  const auto path = dir / "stt_local_settings.json";
+  const mode_t saved = ::umask(022);
+  write_stt_settings(path, {false, std::nullopt});
+  ::umask(saved);
+  struct stat info {};
+  ASSERT_EQ(::stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+  {
+    fs::testing::ScopedRenameFailure failing(EACCES);
+    write_stt_settings(path, {true, std::nullopt});
+  }
+  EXPECT_EQ(read_all(path), R"({"high_accuracy_enabled":false})");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 1);
+}
+
+TEST(SttSettings, APipeInPlaceOfTheFileReadsAsDefaults) {
+  test::TempDir dir;
+  const auto path = dir / "stt_local_settings.json";
+  ASSERT_TRUE(test::make_named_pipe(path));
+  LocalSttSettings read{true, std::string("x")};
+  EXPECT_TRUE(test::returns_without_a_writer(path, [&] { read = read_stt_settings(path); }));
+  EXPECT_FALSE(read.high_accuracy_enabled);
+  EXPECT_EQ(read.high_accuracy_sha256, std::nullopt);
 }
 
 class HighAccuracy : public ::testing::Test {

@@ -1,6 +1,8 @@
 // Model downloads against the fake model repository over real HTTP.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 
 #include "model_provisioning/model_download.h"
@@ -61,6 +63,30 @@ TEST_F(ModelDownload, MissingOrShortFileIsDownloadedAndPublished) {
   service_.clear();
   ASSERT_TRUE(download_model_file(model(), url(), k_min).has_value());
   EXPECT_EQ(service_.request_count(), 0u);
+}
+
+// The model folder is also the one of the secrets file: the download
+// creates it, its parents and the model private, whatever the umask.
+TEST_F(ModelDownload, CreatesItsFoldersAndFilesPrivately) {
+  const auto bytes = pattern(k_min + 10);
+  repo_.add(k_path, bytes);
+  const auto nested = dir_ / "roaming" / "ai.tallowmere.app" / "ggml-base.en.bin";
+  const auto resumed = dir_ / "other" / "ggml-base.en.bin";
+  const mode_t saved = ::umask(022);
+  const bool plain = download_model_file(nested, url(), k_min).has_value();
+  const bool resumable = resumable_download_pass(resumed, url(), k_min, std::nullopt).has_value();
+  ::umask(saved);
+  ASSERT_TRUE(plain);
+  ASSERT_TRUE(resumable);
+  auto mode_of = [](const std::filesystem::path& p) {
+    struct stat info {};
+    EXPECT_EQ(::stat(p.c_str(), &info), 0) << p;
+    return info.st_mode & 07777;
+  };
+  for (const auto& folder : {dir_ / "roaming", nested.parent_path(), resumed.parent_path()}) {
+    EXPECT_EQ(mode_of(folder), 0700u) << folder;
+  }
+  for (const auto& file : {nested, resumed}) EXPECT_EQ(mode_of(file), 0600u) << file;
 }
 
 TEST_F(ModelDownload, ErrorPageWithStatus200IsTooSmallAndLeavesNothing) {

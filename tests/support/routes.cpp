@@ -3,9 +3,11 @@
 #include "support/routes_account.h"
 #include "support/routes_attachments.h"
 #include "support/routes_auth.h"
+#include "support/routes_billing.h"
 #include "support/routes_cards.h"
 #include "support/routes_chat.h"
 #include "support/routes_client_logs.h"
+#include "support/routes_contacts.h"
 #include "support/routes_releases.h"
 #include "support/routes_models.h"
 
@@ -22,7 +24,9 @@ const std::vector<RouteFamily>& route_families() {
       {"cards", &install_card_routes},  // after chat: it serves "/chat/skills" before chat's catch-all
       {"attachments", &install_attachment_routes},
       {"client_logs", &install_client_log_routes},
+      {"contacts", &install_contacts_routes},
       {"releases", &install_release_routes},
+      {"billing", &install_billing_routes},
   };
   return families;
 }

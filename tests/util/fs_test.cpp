@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <expected>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -13,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/named_pipe.h"
 #include "support/temp_dir.h"
 #include "util/fs.h"
 
@@ -264,6 +266,55 @@ TEST(ReadFile, ReportsMissingSeparatelyFromOtherErrors) {
   const std::string binary("a\0b\xff", 4);
   ASSERT_TRUE(fs::atomic_write(temp / "bin", binary).has_value());
   EXPECT_EQ(read(temp / "bin"), binary);
+}
+
+// Whatever sits where a data file belongs, reading it answers at once:
+// a named pipe without a writer would otherwise hold the reader for good.
+TEST(ReadFile, RefusesWhatIsNotARegularFileWithoutBlocking) {
+  TempDir temp;
+  ASSERT_TRUE(tallowmere::test::make_named_pipe(temp / "pipe"));
+  ASSERT_TRUE(fs::atomic_write(temp / "file", "data").has_value());
+  stdfs::create_symlink(temp / "pipe", temp / "link-to-pipe");
+  stdfs::create_symlink(temp / "file", temp / "link-to-file");
+  struct Case {
+    stdfs::path path;
+    std::optional<std::string> content;  // none: refused with the message
+    std::string message;
+  };
+  const Case cases[] = {
+      {temp / "pipe", std::nullopt, "not a regular file"},
+      {temp / "link-to-pipe", std::nullopt, "not a regular file"},
+      {"/dev/null", std::nullopt, "not a regular file"},
+      {temp.path(), std::nullopt, "Is a directory"},
+      {temp / "link-to-file", "data", ""},
+  };
+  for (const auto& c : cases) {
+    std::expected<std::string, fs::ReadError> got = std::string();
+    const bool returned = tallowmere::test::returns_without_a_writer(temp / "pipe", [&] { got = fs::read_file(c.path); });
+    EXPECT_TRUE(returned) << c.path;
+    if (c.content) {
+      EXPECT_EQ(got.value_or("<refused>"), *c.content) << c.path;
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.path;
+      EXPECT_EQ(got.error().message, c.message) << c.path;
+      EXPECT_FALSE(got.error().missing) << c.path;
+    }
+  }
+}
+
+// A pipe left at the temporary name, read by someone or not, is replaced:
+// the write neither waits for a reader nor pours the content into the pipe.
+TEST(AtomicWrite, ReplacesANamedPipeAtTheTemporaryName) {
+  TempDir temp;
+  const auto target = temp / "x.json";
+  ASSERT_TRUE(tallowmere::test::make_named_pipe(fs::temp_sibling(target)));
+  std::expected<void, std::string> written;
+  EXPECT_TRUE(tallowmere::test::returns_without_a_writer(fs::temp_sibling(target),
+                                                         [&] { written = fs::atomic_write(target, "new"); }));
+  ASSERT_TRUE(written.has_value()) << written.error();
+  ASSERT_TRUE(stdfs::is_regular_file(stdfs::symlink_status(target)));
+  EXPECT_EQ(read(target), "new");
+  EXPECT_EQ(mode_of(target), 0600u);
 }
 
 // A process killed at any moment while rewriting a file leaves the file

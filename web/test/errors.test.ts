@@ -18,6 +18,11 @@ test("rejections read as sentences a user understands, the raw text kept as deta
     [{ kind: "notAvailable", statusCode: null, message: "Billing is not available yet" }, /not available yet/],
     ["decode: expected value at line 1", /did not understand/],
     ["something odd", /^Could not send your message\. Try again\.$/],
+    [{ kind: "joinExistingTeam", statusCode: 409, message: "billing error: joinExistingTeam" }, /team for your e-mail domain/],
+    [{ kind: "noPaymentMethod", statusCode: 409, message: "billing error: noPaymentMethod" }, /payment method/],
+    [{ kind: "badResponse", statusCode: 503, message: "<html>busy</html>" }, /service had a problem/],
+    [{ kind: "badResponse", statusCode: null, message: "decode: missing field `url` at line 1 column 2" }, /did not understand/],
+    [{ kind: "notSignedIn", statusCode: null, message: "not signed in" }, /^Sign in to send your message\.$/],
   ];
   for (const [error, expected] of table) {
     const { text, detail } = describeError(error, "send your message");

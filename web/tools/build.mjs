@@ -51,7 +51,15 @@ export function aliases(genDir) {
 
 export async function bundle(genDir, outDir) {
   await esbuild.build({
-    entryPoints: { app: join(web, "src/main.tsx"), "app-style": join(web, "src/styles/app.css") },
+    // One small bundle per surface (the HUD and the tray carry neither the
+    // main window nor its Markdown parser), and the script that picks one.
+    entryPoints: {
+      boot: join(web, "src/boot.ts"),
+      app: join(web, "src/main.tsx"),
+      hud: join(web, "src/hud.tsx"),
+      tray: join(web, "src/tray.tsx"),
+      "app-style": join(web, "src/styles/app.css"),
+    },
     outdir: join(outDir, "assets"),
     entryNames: "[name]",
     bundle: true,

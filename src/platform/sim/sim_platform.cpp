@@ -6,6 +6,7 @@
 #include "platform/sim/sim.h"
 #include "platform/audio_stream_capture.h"
 #include "platform/sim/audio_sim.h"
+#include "platform/sim/hotkey_sim.h"
 #include "shell/shell.h"
 #include "util/clock.h"
 #include "util/fs.h"
@@ -92,37 +93,6 @@ bool SimText::revise_last_insertion(std::string_view previous, std::string_view 
 
 namespace {
 
-class SimHotkey final : public HotkeyBackend {
- public:
-  std::expected<void, PlatformError> set_binding(HotkeyRole role, KeyBinding binding) override {
-    std::lock_guard lock(mutex_);
-    (role == HotkeyRole::Hero ? hero_ : dictation_) = binding;
-    return {};
-  }
-  std::expected<void, PlatformError> start(Sink sink) override {
-    std::lock_guard lock(mutex_);
-    sink_ = std::move(sink);
-    started_ = true;
-    return {};
-  }
-  std::expected<void, PlatformError> set_escape_handler(EscapeSink sink) override {
-    std::lock_guard lock(mutex_);
-    escape_ = std::move(sink);
-    return {};
-  }
-  bool started() const override {
-    std::lock_guard lock(mutex_);
-    return started_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  KeyBinding hero_, dictation_;
-  Sink sink_;
-  EscapeSink escape_;
-  bool started_ = false;
-};
-
 class SimOverlay final : public OverlayBackend {
  public:
   void init(shell::Shell& shell) override {
@@ -172,7 +142,7 @@ class SimContacts final : public ContactsBackend {
 
 app::PlatformObjects make_platform(SimReport) {
   app::PlatformObjects objects;
-  objects.hotkey_backend = std::make_unique<SimHotkey>();
+  objects.hotkey_backend = make_sim_hotkey_backend();
   objects.text_backend = std::make_unique<SimText>();
   objects.overlay_backend = std::make_unique<SimOverlay>();
   // The real capture code over the simulated microphone, which plays a WAV

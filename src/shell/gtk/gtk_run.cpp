@@ -20,11 +20,12 @@
 #include "app/client_logs.h"
 #include "lib/assets.h"
 #include "lib/run.h"
-#include "lib/setup.h"
+#include "lib/program.h"
 #include "platform/file_picker.h"
 #include "platform/launcher.h"
 #include "platform/secret.h"
 #include "platform/linux/audio_pulse.h"
+#include "platform/linux/hotkey_x11.h"
 #include "platform/sim/sim.h"
 #include "platform/url_scheme.h"
 #include "shell/gtk/file_picker_gtk.h"
@@ -39,13 +40,6 @@ namespace tallowmere {
 namespace {
 
 constexpr std::string_view k_target = "tallowmere_lib";
-
-// At an orderly exit the session marker records a clean end and the
-// client-log queue is saved for the next run.
-void on_run_event_exit(int code) {
-  log::info(k_target, "event loop ended; exiting", {{"code", code}});
-  client_logs::on_exit_event();
-}
 
 backend::BackendSetupOptions normal_backend_options(std::optional<std::filesystem::path> dev_service_ca) {
   backend::BackendSetupOptions service;
@@ -152,14 +146,6 @@ int run_desktop_shell(StartUp startup) {
   const auto& schemes = startup.deep_link_schemes;
   auto instance = std::make_shared<InstanceHolder>();
   instance->instance = std::move(startup.instance);
-  // An update that installs itself ends the process without leaving the
-  // loop. It is still an orderly end for the session marker, and the new
-  // program must find the single-instance lock free.
-  shell.set_clean_up_before_exit([instance] {
-    log::info(k_target, "cleaning up before exit");
-    client_logs::on_exit_event();
-    instance->release();
-  });
   const int code = shell.run([&] {
     // The loop is ready: the windows of the configuration, then setup once.
     if (auto made = shell.create_windows(); !made) abort_start_up("error while building Tallowmere: " + made.error());
@@ -176,10 +162,11 @@ int run_desktop_shell(StartUp startup) {
 
     platform::set_file_picker(std::make_shared<shell::gtk::GtkFilePicker>(shell));
 
-    lib::SetupOptions setup;
+    lib::ProgramParts parts;
+    parts.config = startup.config;
     // The machine's own implementations come with their subsystems; until
     // then the simulated ones stand in, reporting to the debug log.
-    setup.make_platform = [] {
+    parts.make_platform = [] {
       auto objects = platform::sim::make_platform([](const json::Json& report) {
         log::debug(k_target, "simulated platform", {{"report", json::dump(report)}});
       });
@@ -188,19 +175,19 @@ int run_desktop_shell(StartUp startup) {
       auto audio = platform::linux_audio::make_pulse_input_layer();
       objects.audio_capture = platform::linux_audio::make_audio_capture(audio);
       objects.microphone_backend = platform::linux_audio::make_microphone_backend(audio);
+      // The keyboard hook of the X session (off, with one log line, on a
+      // Wayland session without XWayland).
+      objects.hotkey_backend = platform::linux_hotkey::make_x11_hotkey_backend();
       return objects;
     };
     // The service side: secrets.bin, the one HTTP client and BackendClient.
-    setup.make_backend = [test = startup.test_endpoints, ca = startup.dev_service_ca] {
-      return backend::setup_backend(test ? test_backend_options(*test) : normal_backend_options(ca));
-    };
-    const auto config = startup.config;
-    setup.app_setup = [&shell, config](shell::Shell&) -> std::expected<void, std::string> {
-      return app::app_setup(shell, config, shell.monitor_of(shell::k_main_window));
-    };
-    setup.client_log_dir = client_logs::default_client_log_dir();
-    setup.start_client_logs = app::start_client_logs;
-    if (auto done = lib::setup_hook(shell, std::move(setup)); !done) abort_start_up(done.error());
+    parts.backend = startup.test_endpoints ? test_backend_options(*startup.test_endpoints)
+                                           : normal_backend_options(startup.dev_service_ca);
+    parts.screen = [&shell] { return shell.monitor_of(shell::k_main_window); };
+    // The program that an update starts must find the single-instance lock
+    // free.
+    parts.also_before_exit = [instance] { instance->release(); };
+    if (auto done = lib::set_up_program(shell, std::move(parts)); !done) abort_start_up(done.error());
     setup_done = true;
 
     // Later launches: their arguments go to the deep-link facility.
@@ -219,7 +206,7 @@ int run_desktop_shell(StartUp startup) {
   });
 
   shell.set_clean_up_before_exit(nullptr);
-  on_run_event_exit(code);
+  lib::end_program(code);
   control.reset();
   instance->release();
   return code;

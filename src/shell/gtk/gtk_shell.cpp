@@ -108,9 +108,10 @@ struct GtkShell::Impl {
       return;
     }
     // Events emitted together (a streamed reply's chunks come by the
-    // hundred) reach the page as one evaluation: each evaluation is a round
-    // trip to the web process and a script compiled anew, and a run of them
-    // keeps the page from drawing a frame. The order is kept.
+    // hundred) reach the page as one evaluation, at most one per half frame:
+    // each evaluation is a round trip to the web process and a script
+    // compiled anew, and a run of them keeps the page from drawing a frame.
+    // The order is kept; the delay (8 ms) is below what anyone can see.
     w.batch += script;
     if (w.batch.size() >= k_max_batch_bytes) {
       send_batch(w);
@@ -122,8 +123,8 @@ struct GtkShell::Impl {
       Impl* impl;
       std::string label;
     };
-    g_idle_add_full(
-        G_PRIORITY_HIGH_IDLE,
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, k_batch_delay_ms,
         [](gpointer data) -> gboolean {
           auto* p = static_cast<Pending*>(data);
           if (ShellWindow* target = p->impl->find(p->label)) p->impl->send_batch(*target);
@@ -133,6 +134,7 @@ struct GtkShell::Impl {
   }
 
   static constexpr std::size_t k_max_batch_bytes = 1 << 20;
+  static constexpr guint k_batch_delay_ms = 8;
 
   void send_batch(ShellWindow& w) {
     w.batch_scheduled = false;

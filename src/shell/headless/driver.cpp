@@ -20,11 +20,12 @@
 #include "ipc/dispatcher.h"
 #include "ipc/events.h"
 #include "lib/app_config.h"
-#include "lib/setup.h"
+#include "lib/program.h"
 #include "platform/audio_stream_capture.h"
 #include "platform/secret.h"
 #include "platform/sim/audio_sim.h"
 #include "platform/sim/file_picker_sim.h"
+#include "platform/sim/hotkey_sim.h"
 #include "platform/sim/sim.h"
 #include "shell/headless/headless_shell.h"
 #include "util/json.h"
@@ -173,6 +174,7 @@ struct Driver {
   void handle_sim(const OrderedJson& line, const OrderedJson* id) {
     if (!line["sim"].is_string()) return error_line("\"sim\" must be a string", id);
     if (line["sim"].get_ref<const std::string&>() == "file_picker") return handle_file_picker(line, id);
+    if (line["sim"].get_ref<const std::string&>() == "key") return handle_key(line, id);
     if (line["sim"].get_ref<const std::string&>() != "microphone") return error_line("unknown sim input", id);
     if (!line.contains("wav") || !(line["wav"].is_string() || line["wav"].is_null())) {
       return error_line("\"wav\" must be a file path or null", id);
@@ -202,6 +204,21 @@ struct Driver {
       if (line["path"].is_string()) answer.path = line["path"].get<std::string>();
     }
     file_picker->script(std::move(answer));
+  }
+
+  // {"sim": "key", "vk": 165, "down": true}: one key transition, seen by
+  // the keyboard hook at once, here on the reader thread, as the machine's
+  // hook thread would see it (the main loop is not involved, as it is not
+  // for a real key). Key-down repeats are allowed.
+  void handle_key(const OrderedJson& line, const OrderedJson* id) {
+    if (!line.contains("vk") || !line["vk"].is_number_unsigned() || line["vk"].get<std::uint64_t>() > 0xFFFFFFFFu) {
+      return error_line("\"vk\" must be a virtual-key code (0 to 4294967295)", id);
+    }
+    if (!line.contains("down") || !line["down"].is_boolean()) return error_line("\"down\" must be a boolean", id);
+    auto state = shell.app_state();
+    auto* keyboard = state ? platform::sim::sim_keyboard(state->hotkey_backend.get()) : nullptr;
+    if (keyboard == nullptr) return error_line("no simulated keyboard", id);
+    keyboard->key(static_cast<std::uint32_t>(line["vk"].get<std::uint64_t>()), line["down"].get<bool>());
   }
 
   void handle_deeplink(const OrderedJson& urls, const OrderedJson* id) {
@@ -254,7 +271,7 @@ std::expected<backend::EndpointsFile, std::string> endpoints(const Options& opti
 int run_driver(std::span<char*> args) { return run_driver(args, std::cin, std::cout); }
 
 int run_driver(std::span<char*> args, std::istream& in, std::ostream& out) {
-  log::install(log::Filter::from_environment());
+  lib::start_logging();
   log::set_console_sink([](std::string_view line) {
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fputc('\n', stderr);
@@ -286,26 +303,22 @@ int run_driver(std::span<char*> args, std::istream& in, std::ostream& out) {
   if (service->updater_endpoints) app_config.updater.endpoints = *service->updater_endpoints;
   if (service->updater_pubkey) app_config.updater.pubkey = *service->updater_pubkey;
 
-  lib::SetupOptions options;
-  options.make_platform = [report] { return platform::sim::make_platform(report); };
-  options.make_backend = [service = std::move(*service)]() {
-    // secrets.bin lives in the data folder as usual, sealed with a key held
-    // by this process: a headless run needs no Secret Service.
-    backend::SecretFile::Options file;
-    file.protector = std::make_shared<platform::sim::SimDataProtector>();
-    file.legacy = platform::linux_legacy_credentials();
-    backend::BackendSetupOptions setup;
-    setup.config = service.config;
-    setup.extra_ca_file = service.extra_ca_file;
-    setup.secret_file = std::make_shared<backend::SecretFile>(std::move(file));
-    return backend::setup_backend(std::move(setup));
-  };
-  options.app_setup = [app_config = std::move(app_config)](Shell& shell) -> std::expected<void, std::string> {
-    // The same application setup as the desktop, on a simulated screen.
-    const app::MonitorInfo screen{0, 0, 1920, 1080, 1.0};
-    return app::app_setup(shell, app_config, screen);
-  };
-  if (auto done = lib::setup_hook(d->shell, std::move(options)); !done) {
+  // The same start-up as the desktop program: only the shell and the
+  // simulated platform objects differ.
+  lib::ProgramParts parts;
+  parts.config = std::move(app_config);
+  parts.make_platform = [report] { return platform::sim::make_platform(report); };
+  // secrets.bin lives in the data folder as usual, sealed with a key held by
+  // this process: a headless run needs no Secret Service.
+  backend::SecretFile::Options file;
+  file.protector = std::make_shared<platform::sim::SimDataProtector>();
+  file.legacy = platform::linux_legacy_credentials();
+  parts.backend.config = service->config;
+  parts.backend.extra_ca_file = service->extra_ca_file;
+  parts.backend.secret_file = std::make_shared<backend::SecretFile>(std::move(file));
+  // A simulated screen.
+  parts.screen = [] { return app::MonitorInfo{0, 0, 1920, 1080, 1.0}; };
+  if (auto done = lib::set_up_program(d->shell, std::move(parts)); !done) {
     log::error("tallowmere_lib", "setup failed", {{"error", done.error()}});
     return 1;
   }
@@ -321,7 +334,10 @@ int run_driver(std::span<char*> args, std::istream& in, std::ostream& out) {
   // The loop also ends on tray_quit while input is still open; the reader
   // then stays blocked on its stream until the process ends.
   reader.detach();
-  return d->shell.run();
+  const int code = d->shell.run();
+  d->shell.set_clean_up_before_exit(nullptr);
+  lib::end_program(code);
+  return code;
 }
 
 }  // namespace tallowmere::shell::headless

@@ -4,7 +4,7 @@
 // command renamed natively fails the UI's type check.
 import type { CommandArgs, CommandName, CommandReplies, EventName } from "@generated/ipc";
 import type {
-  CardOutcome, ChatMessage, ChatSession, ChatStreamChunk, InstanceReply, IntegrationWriteReply, LinkPreview, Permissions,
+  CardOutcome, ChatMessage, ChatSession, ChatStreamChunk, ContactsDisambiguation, InstanceReply, IntegrationWriteReply, LinkPreview, Permissions,
   StagedAttachment, User,
 } from "./records";
 
@@ -61,6 +61,7 @@ export interface EventPayloads {
   "update-ready": string;
   "update-error": string;
   "update-check-result": string;
+  "contacts-disambiguation": ContactsDisambiguation;
 }
 const _knownEventsExist: Exclude<keyof EventPayloads, EventName> extends never ? true : never = true;
 void _knownEventsExist;

@@ -36,8 +36,23 @@ export function describeError(error: unknown, action: string): UserError {
   return { text, detail };
 }
 
+// The billing commands' own refusals, by their kind.
+const billingKinds: Record<string, string> = {
+  joinExistingTeam: "A team for your e-mail domain already exists. Ask to join it instead of buying a plan of your own.",
+  notOrgAdmin: "Only your team's administrator can change auto-refill.",
+  noPaymentMethod: "Add a payment method in the billing portal, then switch auto-refill on.",
+};
+
 function wording(error: unknown, detail: string, action: string): string {
   if (error && typeof error === "object") {
+    // A billing refusal {kind, statusCode, message}: its kind says what
+    // happened, and a status code reads like the HTTP texts below.
+    const billing = error as { kind?: unknown; statusCode?: unknown; message?: unknown };
+    if (typeof billing.kind === "string" && "statusCode" in billing) {
+      if (billing.kind in billingKinds) return billingKinds[billing.kind]!;
+      if (typeof billing.statusCode === "number") return wording(null, `http ${billing.statusCode}`, action);
+      if (typeof billing.message === "string") return wording(null, billing.message, action);
+    }
     const code = (error as { code?: unknown }).code;
     if (typeof code === "string" && code in attachmentCodes) return attachmentCodes[code]!;
     const kind = (error as { kind?: unknown }).kind;

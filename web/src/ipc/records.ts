@@ -72,6 +72,28 @@ export interface Permissions {
   inputMonitoring: string;
 }
 
+/** One contact a name resolved to, as the contact book describes it. */
+export interface ResolvedContact {
+  id: string;
+  displayName: string;
+  imessageAddress: string | null;
+  slackUserId: string | null;
+  slackTeamId: string | null;
+  gmailAddress: string | null;
+  category: string | null;
+  role: string | null;
+  confidence: number;
+  hint: string;
+}
+
+/** A name that fits more than one contact: the user picks who was meant. */
+export interface ContactsDisambiguation {
+  query: string;
+  channel: string;
+  contextHint: string | null;
+  candidates: ResolvedContact[];
+}
+
 /** What a card's own approve command answers. */
 export interface CardOutcome {
   status: string;

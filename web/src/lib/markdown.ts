@@ -3,23 +3,29 @@
 // browser through the native side, never inside our window.
 import MarkdownIt from "markdown-it";
 
-const md = new MarkdownIt({ html: false, linkify: true, breaks: true, typographer: false });
+// Made on first use: the HUD and the tray never draw Markdown, and the main
+// window's start should not wait for the parser's tables.
+let md: MarkdownIt | null = null;
 
-// Only web and mail links are followed; everything else is shown as text.
-const allowed = /^(https?:|mailto:)/i;
-md.validateLink = (url: string) => allowed.test(url.trim());
-
-const defaultLinkOpen =
-  md.renderer.rules.link_open ?? ((tokens, idx, options, _env, self) => self.renderToken(tokens, idx, options));
-md.renderer.rules.link_open = (tokens, idx, options, env, self) => {
-  const token = tokens[idx]!;
-  token.attrSet("data-external", "1");
-  token.attrSet("rel", "noopener noreferrer");
-  return defaultLinkOpen(tokens, idx, options, env, self);
-};
+function parser(): MarkdownIt {
+  if (md) return md;
+  md = new MarkdownIt({ html: false, linkify: true, breaks: true, typographer: false });
+  // Only web and mail links are followed; everything else is shown as text.
+  const allowed = /^(https?:|mailto:)/i;
+  md.validateLink = (url: string) => allowed.test(url.trim());
+  const defaultLinkOpen =
+    md.renderer.rules.link_open ?? ((tokens, idx, options, _env, self) => self.renderToken(tokens, idx, options));
+  md.renderer.rules.link_open = (tokens, idx, options, env, self) => {
+    const token = tokens[idx]!;
+    token.attrSet("data-external", "1");
+    token.attrSet("rel", "noopener noreferrer");
+    return defaultLinkOpen(tokens, idx, options, env, self);
+  };
+  return md;
+}
 
 export function renderMarkdown(text: string): string {
-  return md.render(text);
+  return parser().render(text);
 }
 
 /** The link a click inside rendered Markdown lands on, if any. */

@@ -6,6 +6,7 @@ import { useCell } from "@ui/lib/cell";
 import type { AppModel } from "@ui/model/app";
 import { findView, navigate, route } from "@ui/views/registry";
 import { AppContext } from "./context";
+import { ContactChoice } from "./ContactChoice";
 import { TitleBar } from "./TitleBar";
 
 export function MainApp({ app }: { app: AppModel }) {
@@ -52,6 +53,7 @@ export function MainApp({ app }: { app: AppModel }) {
         <main class="body" data-view={current.view}>
           {View ? <View param={current.param} /> : null}
         </main>
+        <ContactChoice />
       </div>
     </AppContext.Provider>
   );

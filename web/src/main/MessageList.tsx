@@ -13,9 +13,10 @@ export function MessageList({ sessionId }: { sessionId: string }) {
   // Follow the end of the conversation unless the user scrolled up to read.
   const pinnedToEnd = useRef(true);
 
+  // Opening a thread shows what is known at once and asks for what is new.
   useEffect(() => {
     pinnedToEnd.current = true;
-    if (thread.load.get() === "idle") void app.conversation.load(sessionId);
+    void app.conversation.load(sessionId);
   }, [sessionId]);
 
   const onGrow = useCallback(() => {

@@ -1,6 +1,7 @@
 // The main window's models, made once and wired together: an account that
 // ends takes its threads, conversation, drafts and errors with it.
 import { AccountModel } from "./account";
+import { ContactChoiceModel } from "./contacts";
 import { ConversationModel } from "./conversation";
 import { DraftsModel } from "./drafts";
 import { InstanceModel } from "./instance";
@@ -13,6 +14,7 @@ export class AppModel {
   readonly conversation: ConversationModel;
   readonly drafts = new DraftsModel();
   readonly instance = new InstanceModel();
+  readonly contactChoice = new ContactChoiceModel();
   private signedInAs: string | null = null;
 
   constructor(conversation = new ConversationModel()) {
@@ -34,7 +36,7 @@ export class AppModel {
   }
 
   start(): () => void {
-    const offs = [this.conversation.start(), this.account.start()];
+    const offs = [this.conversation.start(), this.account.start(), this.contactChoice.start()];
     return () => offs.forEach((off) => off());
   }
 
@@ -45,6 +47,7 @@ export class AppModel {
     this.threads.clear();
     this.drafts.clear();
     this.instance.clear();
+    this.contactChoice.dismiss();
     clearAll();
   }
 }

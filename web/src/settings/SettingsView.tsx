@@ -6,6 +6,7 @@ import { report } from "@ui/lib/notices";
 import { useApp } from "@ui/main/context";
 import { Notices } from "@ui/main/Notices";
 import { registerView } from "@ui/views/registry";
+import { HotkeysSection } from "./HotkeysSection";
 import { speechModel } from "./speech";
 
 interface ToggleDef {
@@ -204,6 +205,7 @@ export function SettingsView() {
       <section aria-label="Voice">
         <h2>Voice</h2>
         <Microphone />
+        <HotkeysSection />
         <SpeechModel />
         <Toggle def={highAccuracy} />
         {voiceToggles.map((d) => <Toggle key={d.testid} def={d} />)}

@@ -1,0 +1,5 @@
+// The HUD overlay window.
+import { render } from "preact";
+import { Hud } from "./hud/Hud";
+
+render(<Hud />, document.getElementById("app")!);
