@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "app/app_state.h"
-#include "app/hud_presenter.h"
+#include "app/hud.h"
 #include "backend/mod.h"
 #include "ipc/dispatcher.h"
 #include "ipc/events.h"
@@ -57,6 +57,18 @@ SpeechEngines speech_engines() {
 void set_speech_engines(SpeechEngines engines) {
   std::lock_guard lock(g_engines_mutex);
   g_engines = std::move(engines);
+}
+
+void release_speech_engines() {
+  SpeechEngines engines;
+  {
+    std::lock_guard lock(g_engines_mutex);
+    if (g_engines) engines = std::move(*g_engines);
+    g_engines.reset();
+  }
+  engines = {};
+  transcription::release_transcription_engine();
+  vad::release_vad_engine();
 }
 
 bool practice_armed() { return g_practice.load(); }
