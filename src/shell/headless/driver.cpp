@@ -315,6 +315,7 @@ int run_driver(std::span<char*> args, std::istream& in, std::ostream& out) {
   file.legacy = platform::linux_legacy_credentials();
   parts.backend.config = service->config;
   parts.backend.extra_ca_file = service->extra_ca_file;
+  parts.backend.connect_to = backend::google_connect_to(*service);
   parts.backend.secret_file = std::make_shared<backend::SecretFile>(std::move(file));
   // A simulated screen.
   parts.screen = [] { return app::MonitorInfo{0, 0, 1920, 1080, 1.0}; };
