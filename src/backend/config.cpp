@@ -1,7 +1,5 @@
 #include "backend/config.h"
 
-#include "backend/google.h"
-
 #include <array>
 #include <cstdint>
 #include <utility>
@@ -100,27 +98,8 @@ std::expected<EndpointsFile, std::string> parse_endpoints(std::string_view json_
   auto ca = reader.optional<std::string>("extra_ca_file");
   out.updater_endpoints = reader.optional<std::vector<std::string>>("updater_endpoints");
   out.updater_pubkey = reader.optional<std::string>("updater_pubkey");
-  out.google_api_address = reader.optional<std::string>("google_api_address");
   if (!reader.ok()) return std::unexpected(fmt::format("endpoints: {}", reader.error()));
   if (ca && !ca->empty()) out.extra_ca_file = std::filesystem::path(*ca);
-  if (out.google_api_address) {
-    // HOST:PORT, nothing that could add another mapping.
-    const std::string& address = *out.google_api_address;
-    const auto colon = address.rfind(':');
-    const bool plain = colon != std::string::npos && colon > 0 && colon + 1 < address.size() &&
-                       address.find_first_of(":,; \t\r\n", 0) == colon &&
-                       address.find_first_not_of("0123456789", colon + 1) == std::string::npos;
-    if (!plain) return std::unexpected(std::string("endpoints: google_api_address must be HOST:PORT"));
-  }
-  return out;
-}
-
-std::vector<std::string> google_connect_to(const EndpointsFile& endpoints) {
-  if (!endpoints.google_api_address) return {};
-  std::vector<std::string> out;
-  for (std::string_view host : {k_google_apis_host, k_gmail_api_host}) {
-    out.push_back(fmt::format("{}:443:{}", host, *endpoints.google_api_address));
-  }
   return out;
 }
 

@@ -65,16 +65,8 @@ struct EndpointsFile {
   // names them ("updater_endpoints", "updater_pubkey"); else the build's.
   std::optional<std::vector<std::string>> updater_endpoints;
   std::optional<std::string> updater_pubkey;
-  // "google_api_address": the "127.0.0.1:PORT" at which a test run serves
-  // stand-ins for Google's API hosts (which keep their names for TLS, so
-  // the extra CA must cover them). Only an endpoints file can set it.
-  std::optional<std::string> google_api_address;
 };
 std::expected<EndpointsFile, std::string> parse_endpoints(std::string_view json_text);
 std::expected<EndpointsFile, std::string> load_endpoints_file(const std::filesystem::path& path);
-
-// The HTTP client's connect-to mappings that send Google's API hosts to the
-// file's google_api_address; none without one.
-std::vector<std::string> google_connect_to(const EndpointsFile& endpoints);
 
 }  // namespace tallowmere::backend

@@ -4,8 +4,11 @@
 // run can set.
 #pragma once
 
+#include <expected>
+#include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tallowmere::backend {
 
@@ -21,5 +24,10 @@ inline std::string google_url(std::string_view host, std::string_view path_and_q
   url.append(path_and_query);
   return url;
 }
+
+// The connect-to mappings for the HTTP client that send Google's API hosts
+// to the "google_api_address" ("HOST:PORT") of an endpoints file (the
+// headless driver's --endpoints); none when the file names no address.
+std::expected<std::vector<std::string>, std::string> google_connect_to_from_endpoints(const std::filesystem::path& file);
 
 }  // namespace tallowmere::backend

@@ -111,8 +111,9 @@ bool HttpRequest::has_header(std::string_view name) const {
 namespace {
 
 // A header line ends at CR or LF, so a value holding one (or any other
-// control character but TAB) could add headers of its own: such a value
-// never reaches the wire.
+// control character but TAB) could add headers of its own: header() does
+// not add such a name or value, and the request then fails as a Builder
+// error when it is sent.
 bool is_header_safe(std::string_view text) {
   return std::none_of(text.begin(), text.end(), [](char c) {
     const auto u = static_cast<unsigned char>(c);

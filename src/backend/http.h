@@ -71,8 +71,6 @@ struct HttpRequest {
   bool fresh_connection = false;
 
   bool has_header(std::string_view name) const;  // case-insensitive
-  // A name or value with a control character other than TAB (CR and LF
-  // above all) is not added: it fails the request as a Builder error.
   HttpRequest& header(std::string name, std::string value, bool sensitive = false);
 };
 

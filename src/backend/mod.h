@@ -119,12 +119,6 @@ class BackendClient {
   // Held for the whole of a token refresh, across the request.
   std::mutex refresh_lock;
 
-  // The Google and Microsoft provider-token caches (backend/provider_token.h),
-  // made on first use; the mutex guards only the pointer.
-  struct ProviderTokenCaches;
-  std::mutex provider_caches_mutex;
-  std::shared_ptr<ProviderTokenCaches> provider_caches;
-
   std::optional<std::string> connection_host() const;
   void replace_connection_host(std::optional<std::string> host);
 

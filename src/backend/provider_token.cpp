@@ -9,10 +9,17 @@
 
 namespace tallowmere::backend {
 
-struct BackendClient::ProviderTokenCaches {
+namespace {
+
+// The process has one BackendClient, and its caches live as long as the
+// process; they are process-wide so that the client's shared header stays
+// as it is.
+struct ProviderTokenCaches {
   ProviderTokenCache google{IntegrationProvider::google};
   ProviderTokenCache microsoft{IntegrationProvider::microsoft};
 };
+
+}  // namespace
 
 // A lock with one holder that waiters queue on.
 struct ProviderTokenCache::Gate {
@@ -25,10 +32,9 @@ namespace {
 
 constexpr std::string_view k_primary_key = "__primary__";
 
-BackendClient::ProviderTokenCaches& caches_of(BackendClient& client) {
-  std::lock_guard lock(client.provider_caches_mutex);
-  if (!client.provider_caches) client.provider_caches = std::make_shared<BackendClient::ProviderTokenCaches>();
-  return *client.provider_caches;
+ProviderTokenCaches& caches_of(BackendClient&) {
+  static ProviderTokenCaches* caches = new ProviderTokenCaches();  // made on first use, kept to the end
+  return *caches;
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Short-lived provider access tokens for the user's connected Google
-// account, asked of the integrations API and kept in a per-client cache
-// until shortly before they expire. The desktop never holds the provider's
+// account, asked of the integrations API and kept in a cache until shortly
+// before they expire. The desktop never holds the provider's
 // own refresh credentials.
 #pragma once
 
@@ -77,8 +77,9 @@ class ProviderTokenCache::FetchTurn {
   std::shared_ptr<Gate> gate_;
 };
 
-// The client's cache of the provider (google or microsoft), made on first
-// use; none for slack and linear, which have no tokens to cache.
+// The cache of the provider (google or microsoft), made on first use and
+// kept for the life of the process; none for slack and linear, which have
+// no tokens to cache.
 ProviderTokenCache* provider_token_cache(BackendClient& client, IntegrationProvider provider);
 
 // The Google access token of the account (none or blank: the primary

@@ -1,7 +1,8 @@
 // The cards fixture with the integration proxy and a Google stand-in: the
 // integrations API on the fake service, Google's hosts on a second HTTPS
 // fake that the client reaches through connect-to mappings and the test
-// authority, and one client whose provider-token cache the tests share.
+// authority. The provider-token cache is the process's: it starts empty in
+// every test (each runs in a process of its own) and is emptied for each.
 #pragma once
 
 #include "backend/google.h"
@@ -27,6 +28,7 @@ class GoogleCardsFixture : public CardsFixture {
     }
     http = backend::HttpClient::create(settings).value();
     shared = google_client();
+    backend::clear_provider_tokens(*shared, backend::IntegrationProvider::google);
   }
   void TearDown() override {
     google.stop();

@@ -40,6 +40,7 @@ TEST_F(ProviderTokens, CachedLifetimeFollowsTheServiceWithAMinuteToSpare) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.expires_in);
     auto client = google_client();
+    clear_provider_tokens(*client, IntegrationProvider::google);
     svc.clear();
     svc.enqueue("POST", "/integrations/google/token",
                 Reply::json(200, {{"access_token", "t"}, {"expires_in", tc.expires_in}}));
@@ -78,6 +79,7 @@ TEST_F(ProviderTokens, ErrorsOfTheTokenRequest) {
   // A failure cached nothing: the next call asks the service.
   ASSERT_EQ(provider_token(*shared).value_or(""), "g-0-1");
 
+  clear_provider_tokens(*shared, IntegrationProvider::google);
   EXPECT_EQ(provider_token(*google_client("REPLACE_ME")).error().kind, BackendError::Kind::NotConfigured);
   ASSERT_TRUE(store->remove("access_token"));
   EXPECT_EQ(provider_token(*google_client()).error().kind, BackendError::Kind::NotSignedIn);

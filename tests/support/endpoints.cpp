@@ -19,12 +19,7 @@ backend::EndpointsFile endpoints_for(const FakeService& svc) {
   c.contacts_api_base = base;
   c.integrations_api_base = base;
   c.web_base = base;
-  if (!svc.ca_file().empty()) {
-    out.extra_ca_file = svc.ca_file();
-    // Google's hosts are served here too; the certificate covers them when
-    // the service was started with them as extra names.
-    out.google_api_address = svc.host_and_port();
-  }
+  if (!svc.ca_file().empty()) out.extra_ca_file = svc.ca_file();
   return out;
 }
 
@@ -44,7 +39,10 @@ std::string endpoints_json(const backend::EndpointsFile& endpoints) {
   if (endpoints.extra_ca_file) j["extra_ca_file"] = endpoints.extra_ca_file->string();
   if (endpoints.updater_endpoints) j["updater_endpoints"] = *endpoints.updater_endpoints;
   if (endpoints.updater_pubkey) j["updater_pubkey"] = *endpoints.updater_pubkey;
-  if (endpoints.google_api_address) j["google_api_address"] = *endpoints.google_api_address;
+  // Google's hosts go to the same fake service, over HTTPS; its certificate
+  // covers them when it was started with them as extra names.
+  const std::string https = "https://";
+  if (endpoints.extra_ca_file && c.api_base.starts_with(https)) j["google_api_address"] = c.api_base.substr(https.size());
   return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 

@@ -266,6 +266,14 @@ Reply FakeGoogle::drive_media(const RecordedRequest& r) {
 Reply FakeGoogle::calendar_event(const RecordedRequest& r) {
   const json event = r.json();
   if (!event.is_object() || !event.contains("start") || !event.contains("end")) return bad_request("expected an event");
+  // Google reads RFC 3339 date-times; a date alone or a stray word is refused.
+  for (const char* key : {"start", "end"}) {
+    const json& when = event[key];
+    const std::string text = when.is_object() && when.contains("dateTime") && when["dateTime"].is_string()
+                                 ? when["dateTime"].get<std::string>()
+                                 : std::string();
+    if (text.size() < 16 || text[10] != 'T') return bad_request(std::string("Invalid ") + key + " time.");
+  }
   std::lock_guard lock(mutex_);
   if (!token_ok(r)) return unauthorized();
   events_.push_back(event);

@@ -55,7 +55,6 @@ backend::BackendSetupOptions test_backend_options(const backend::EndpointsFile& 
   backend::BackendSetupOptions service;
   service.config = endpoints.config;
   service.extra_ca_file = endpoints.extra_ca_file;
-  service.connect_to = backend::google_connect_to(endpoints);
   backend::SecretFile::Options file;
   file.protector = std::make_shared<platform::sim::SimDataProtector>();
   file.legacy = platform::linux_legacy_credentials();
