@@ -1,10 +1,11 @@
 #include "backend/provider_token.h"
 
 #include <algorithm>
-#include <condition_variable>
+#include <deque>
 
 #include "backend/auth.h"
 #include "backend/google.h"
+#include "util/fiber.h"
 #include "util/text.h"
 
 namespace tallowmere::backend {
@@ -21,11 +22,13 @@ struct ProviderTokenCaches {
 
 }  // namespace
 
-// A lock with one holder that waiters queue on.
+// A lock with one holder that waiters queue on. A waiter parks (in a fiber
+// it gives its thread back), so the holder's own fiber, parked on the token
+// request, can resume on that thread.
 struct ProviderTokenCache::Gate {
-  std::mutex mutex;
-  std::condition_variable free;
+  std::mutex mutex;  // held only to look at the fields, never across a wait
   bool held = false;
+  std::deque<std::shared_ptr<fiber::Parker>> waiters;
 };
 
 namespace {
@@ -103,17 +106,28 @@ ProviderTokenCache::FetchTurn ProviderTokenCache::take_fetch_turn(const std::str
 }
 
 ProviderTokenCache::FetchTurn::FetchTurn(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {
+  auto parker = fiber::Parker::current();
   std::unique_lock lock(gate_->mutex);
-  gate_->free.wait(lock, [&] { return !gate_->held; });
+  while (gate_->held) {
+    gate_->waiters.push_back(parker);
+    lock.unlock();
+    parker->park();
+    lock.lock();
+  }
   gate_->held = true;
 }
 
 ProviderTokenCache::FetchTurn::~FetchTurn() {
+  std::shared_ptr<fiber::Parker> next;
   {
     std::lock_guard lock(gate_->mutex);
     gate_->held = false;
+    if (!gate_->waiters.empty()) {
+      next = std::move(gate_->waiters.front());
+      gate_->waiters.pop_front();
+    }
   }
-  gate_->free.notify_one();
+  if (next) next->unpark();
 }
 
 ProviderTokenCache* provider_token_cache(BackendClient& client, IntegrationProvider provider) {
