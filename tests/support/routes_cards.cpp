@@ -77,23 +77,53 @@ Reply FakeCardServices::cron_job(const RecordedRequest& r) {
   auto body = r.json();
   if (!body.is_object() || !has_string(body, "action")) return bad_request("expected an action");
   std::lock_guard lock(mutex_);
-  if (body["action"] == "create") {
+  const json action = body["action"];
+  if (action == "list") {
+    // Created jobs carry what the service adds to each job.
+    json jobs = json::array();
+    for (json job : cron_jobs_) {
+      if (!job.contains("session_id")) job["session_id"] = "cron-session-" + job.value("job_id", std::string());
+      if (!job.contains("created_at")) job["created_at"] = "2026-12-01T00:00:00Z";
+      jobs.push_back(std::move(job));
+    }
+    return Reply::json(200, {{"jobs", jobs}});
+  }
+  if (action == "create") {
     json job = body;
     job.erase("action");
     job["job_id"] = "job-" + std::to_string(next_job_++);
     cron_jobs_.push_back(job);
     return Reply::json(200, {{"job_id", job["job_id"]}});
   }
-  if (body["action"] == "update" && has_string(body, "job_id")) {
-    auto it = std::find_if(cron_jobs_.begin(), cron_jobs_.end(),
-                           [&](const json& j) { return j["job_id"] == body["job_id"]; });
-    if (it == cron_jobs_.end()) return Reply::json(404, {{"error", "no such job"}});
+  if (!has_string(body, "job_id")) return bad_request("expected a job_id");
+  auto it = std::find_if(cron_jobs_.begin(), cron_jobs_.end(),
+                         [&](const json& j) { return j["job_id"] == body["job_id"]; });
+  if (it == cron_jobs_.end()) return Reply::json(404, {{"error", "no such job"}});
+  if (action == "update") {
     json changes = body;
     changes.erase("action");
     it->update(changes);
     return Reply::json(200, {{"ok", true}});
   }
+  if (action == "delete") {
+    cron_jobs_.erase(it);
+    return Reply::empty(204);
+  }
+  if (action == "reset") {
+    (*it)["timezone"] = body.value("timezone", "UTC");
+    (*it)["customized"] = false;
+    return Reply::json(200, {{"ok", true}});
+  }
+  if (action == "run_now") {
+    (*it)["last_status"] = "running";
+    return Reply::json(200, {{"ok", true}});
+  }
   return bad_request("unknown action");
+}
+
+void FakeCardServices::add_cron_job(json job) {
+  std::lock_guard lock(mutex_);
+  cron_jobs_.push_back(std::move(job));
 }
 
 Reply FakeCardServices::integration_write(const RecordedRequest& r) {

@@ -1,7 +1,8 @@
 // The service side of approved cards:
 //   POST  /chat/skills                 create a skill (409 past the skill limit)
 //   PATCH /chat/skills/{id}            update a skill (404 when unknown)
-//   POST  /v1/internal/cron-job        {"action":"create"} -> {"job_id"} or {"action":"update"}
+//   POST  /v1/internal/cron-job        {"action":"list"} -> {"jobs"}; "create" -> {"job_id"};
+//                                      "update", "delete", "reset", "run_now" by "job_id" (404 unknown)
 //   POST  /v1/integrations/write       the integration write, answered {"ok":true,"echo":…}
 //   POST  /v1/integrations/connect     stores a connection by "connection_id"
 // Every route needs a bearer token (401 otherwise). Scripted replies
@@ -33,6 +34,8 @@ class FakeCardServices {
 
   std::vector<nlohmann::json> skills() const;
   std::vector<nlohmann::json> cron_jobs() const;
+  // A job as the service would list it (give it every field it should have).
+  void add_cron_job(nlohmann::json job);
   std::vector<nlohmann::json> connections() const;
 
  private:

@@ -8,6 +8,7 @@ import "./main/ChatView";
 import "./settings/SettingsView";
 import "./main/HelpView";
 import "./billing/BillingView";
+import "./reminders/RemindersView";
 // Card kinds register their components the same way.
 import "./cards/ProposalCard";
 
