@@ -59,6 +59,18 @@ void set_speech_engines(SpeechEngines engines) {
   g_engines = std::move(engines);
 }
 
+void release_speech_engines() {
+  SpeechEngines engines;
+  {
+    std::lock_guard lock(g_engines_mutex);
+    if (g_engines) engines = std::move(*g_engines);
+    g_engines.reset();
+  }
+  engines = {};
+  transcription::release_transcription_engine();
+  vad::release_vad_engine();
+}
+
 bool practice_armed() { return g_practice.load(); }
 void set_practice_armed(bool armed) { g_practice.store(armed); }
 

@@ -36,6 +36,9 @@ SpeechEngines speech_engines();
 // Replaces the engines that later turns use (tests); empty engines go back
 // to the process-wide ones at the next use.
 void set_speech_engines(SpeechEngines engines);
+// Lets go of every engine (turns still running keep theirs): the engines'
+// downloads and warm-ups are stopped and joined before the process ends.
+void release_speech_engines();
 
 // The practice flag: set while the onboarding tutorial is armed.
 bool practice_armed();

@@ -102,7 +102,7 @@ std::optional<std::string> error_of(const std::expected<T, std::string>& result)
 }
 
 std::expected<RosterRowArg, std::string> read_roster_row(const Json& value) {
-  Fields f(value, 3, false, "a roster row object");
+  Fields f(value, 3, true, "a roster row");
   RosterRowArg row;
   row.display_name = f.required<std::string>(0, "displayName");
   row.channel = f.required<std::string>(1, "channel");

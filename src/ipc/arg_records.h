@@ -42,7 +42,8 @@ struct SkillInputArg {
 };
 std::expected<SkillInputArg, std::string> read_skill_input(const json::Json& value);
 
-// An array of {displayName, channel, handle}, all three required strings.
+// An array of {displayName, channel, handle}, all three required strings, or
+// of three-element arrays with the values in this order.
 struct RosterRowArg {
   std::string display_name;
   std::string channel;

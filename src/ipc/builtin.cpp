@@ -1,10 +1,12 @@
 #include "ipc/builtin.h"
 
 #include "app/app_state.h"
+#include "contacts/mentions.h"
 #include "ipc/events.h"
 #include "platform/permission.h"
 #include "shell/shell.h"
 #include "util/log.h"
+#include "util/text.h"
 
 namespace tallowmere::ipc::builtin {
 
@@ -46,9 +48,20 @@ Reply insert_text(Call& call) {
   auto& text_backend = *call.state->text_backend;
   std::optional<std::string> frontmost = text_backend.frontmost_app_info();
   std::string text = call.args.string("text");
-  // Slack mentions are tagged through the contact resolver; without one (the
-  // contacts store is not open) the text goes in unchanged.
-  const std::uint64_t tagged = 0;
+  // Dictation into Slack's own composer: names of known Slack people become
+  // readable mentions. Without a contact book the text goes in unchanged.
+  std::uint64_t tagged = 0;
+  if (call.args.opt_boolean("slackAutoTag").value_or(true) && frontmost) {
+    const std::string app = to_lower_full(trim_white_space(*frontmost));
+    if (app == "slack" || app == "slack.exe") {
+      auto [rewritten, count] = tallowmere::contacts::tag_slack_mentions_for_insert(text);
+      text = std::move(rewritten);
+      tagged = count;
+      if (tagged > 0) {
+        log::info("tallowmere_lib::ipc::voice", "dictation: tagged slack mentions", {{"slack_mentions", tagged}});
+      }
+    }
+  }
   auto inserted = text_backend.insert_text_native(text);
   if (!inserted) return reject(inserted.error().to_string());
   OrderedJson out = OrderedJson::object();

@@ -3,7 +3,10 @@
 #include "app/app_state.h"
 #include "backend/settings.h"
 #include "contacts/learning.h"
+#include "contacts/mentions.h"
 #include "contacts/resolver.h"
+#include "contacts/roster.h"
+#include "ipc/arg_records.h"
 #include "ipc/events.h"
 #include "util/text.h"
 
@@ -108,9 +111,53 @@ Reply set_contact_nickname(Call& call) {
 Reply contacts_authorization(Call&) { return std::unexpected(not_available(k_feature)); }
 Reply request_contacts_access(Call&) { return std::unexpected(not_available(k_feature)); }
 Reply import_system_contacts(Call&) { return std::unexpected(not_available(k_feature)); }
-Reply ranked_contacts(Call&) { return std::unexpected(not_available(k_feature)); }
-Reply slack_mention_preview(Call&) { return std::unexpected(not_available(k_feature)); }
-Reply save_roster(Call&) { return std::unexpected(not_available(k_feature)); }
+
+Reply ranked_contacts(Call&) {
+  OrderedJson out = OrderedJson::array();
+  auto resolver = tallowmere::contacts::global_contact_resolver();
+  if (!resolver) return out;
+  for (const auto& entry : tallowmere::contacts::ranked_contacts(*resolver->store)) {
+    OrderedJson item = OrderedJson::object();
+    item["id"] = entry.id;
+    item["displayName"] = entry.display_name;
+    item["channel"] = entry.channel;
+    item["handle"] = entry.handle;
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
+Reply save_roster(Call& call) {
+  // The row check of the command table has already refused a malformed list.
+  auto rows = read_roster_rows(call.args.json("rows"));
+  if (!rows) return reject(rows.error());
+  const std::string user_email = call.args.string("userEmail");
+  const std::string user_phone = call.args.string("userPhone");
+  auto resolver = tallowmere::contacts::global_contact_resolver();
+  if (!resolver) return null_reply();
+  std::vector<tallowmere::contacts::RosterEntry> entries;
+  entries.reserve(rows->size());
+  for (auto& row : *rows) entries.push_back({std::move(row.display_name), std::move(row.channel), std::move(row.handle)});
+  tallowmere::contacts::save_roster(*resolver->store, resolver->uploader.get(), entries, user_email, user_phone);
+  return null_reply();
+}
+
+Reply slack_mention_preview(Call& call) {
+  const std::string body = call.args.string("body");
+  const std::string target = call.args.string("target");
+  tallowmere::contacts::MentionPreview preview{body, {}};
+  if (auto resolver = tallowmere::contacts::global_contact_resolver()) {
+    const auto candidates =
+        tallowmere::contacts::load_slack_mention_candidates(*resolver->store, resolver->store->now(), std::nullopt);
+    preview = tallowmere::contacts::slack_mention_preview_of(body, target, candidates);
+  }
+  OrderedJson out = OrderedJson::object();
+  out["text"] = preview.text;
+  OrderedJson spans = OrderedJson::array();
+  for (const auto& [start, end] : preview.spans) spans.push_back(OrderedJson::array({start, end}));
+  out["spans"] = std::move(spans);
+  return out;
+}
 Reply contacts_sync_directory(Call&) { return std::unexpected(not_available(k_feature)); }
 Reply get_tone_consent(Call& call) { return read_switch(call, &backend::AccountSettings::tone_consent_enabled); }
 Reply set_tone_consent(Call& call) { return write_switch(call, "tone_consent_enabled"); }

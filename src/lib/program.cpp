@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "app/client_logs.h"
+#include "app/voice_hero.h"
 #include "client_logs/session.h"
 #include "lib/setup.h"
 #include "util/log.h"
@@ -38,6 +39,7 @@ std::expected<void, std::string> set_up_program(shell::Shell& shell, ProgramPart
     log::info(k_target, "cleaning up before exit");
     client_logs::on_exit_event();
     if (also) also();
+    app::release_speech_engines();
   });
   return {};
 }

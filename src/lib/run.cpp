@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "app/deep_link.h"
+#include "app/voice_hero.h"
 #include "backend/config.h"
 #include "backend/feedback.h"
 #include "lib/dev_service.h"
@@ -114,7 +115,9 @@ config::AppConfig build_config_on_large_stack() {
 int run(int argc, char** argv) {
   // `tallowmere --headless [...]`: the JSON-lines driver, no display.
   if (argc >= 2 && std::string_view(argv[1]) == "--headless") {
-    return shell::headless::run_driver(std::span<char*>(argv + 2, static_cast<std::size_t>(argc - 2)));
+    const int code = shell::headless::run_driver(std::span<char*>(argv + 2, static_cast<std::size_t>(argc - 2)));
+    app::release_speech_engines();
+    return code;
   }
   if (auto answered = answer_information_option(argc, argv)) return *answered;
 
@@ -165,7 +168,9 @@ int run(int argc, char** argv) {
   startup.config = build_config_on_large_stack();
 
   // 5. and 6. The shell, its windows, the setup step and the event loop.
-  return run_desktop_shell(std::move(startup));
+  const int code = run_desktop_shell(std::move(startup));
+  app::release_speech_engines();
+  return code;
 }
 
 }  // namespace tallowmere

@@ -176,6 +176,7 @@ struct Transfer {
   Curl curl;
   std::string url;
   Headers headers;
+  std::stop_token stop;
 
   Transfer(std::string_view u, const DownloadOptions& options, long read_bytes) : url(u) {
     CURL* h = curl.handle;
@@ -191,6 +192,15 @@ struct Transfer {
     if (options.ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, options.ca_file->c_str());
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &headers);
+    if (options.stop.stop_possible()) {
+      stop = options.stop;
+      curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+      curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+      curl_easy_setopt(h, CURLOPT_XFERINFODATA, &stop);
+    }
+  }
+  static int on_progress(void* data, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<const std::stop_token*>(data)->stop_requested() ? 1 : 0;
   }
   bool usable() const { return curl.handle != nullptr; }
   // Runs the transfer, handing the body to `write` with `state`.

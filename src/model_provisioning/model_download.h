@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <stop_token>
 #include <string_view>
 
 namespace tallowmere::model_provisioning {
@@ -47,6 +48,9 @@ struct DownloadError {
 struct DownloadOptions {
   // An extra certificate authority to trust (tests with HTTPS).
   std::optional<std::filesystem::path> ca_file;
+  // Ends a transfer early (as a failure) once stop is requested: the owner
+  // of a download is going away.
+  std::stop_token stop;
 };
 
 // True when the path names a regular file (not a folder) of at least

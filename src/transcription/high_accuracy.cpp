@@ -80,7 +80,7 @@ void set_high_accuracy_enabled(bool enabled) {
   g_enabled.store(enabled);
 }
 
-void upgrade_to_high_accuracy_model(const std::shared_ptr<TranscriberState>& state) {
+void upgrade_to_high_accuracy_model(const std::shared_ptr<TranscriberState>& state, std::stop_token stop) {
   if (!state->high_accuracy_path) return;
   {
     std::lock_guard lock(state->upgrade_mutex);
@@ -91,7 +91,7 @@ void upgrade_to_high_accuracy_model(const std::shared_ptr<TranscriberState>& sta
   const auto file_name = path.filename().string();
   int passes = 0;
   while (true) {
-    if (!high_accuracy_enabled() || state->swapped_to_high_accuracy.load()) break;
+    if (stop.stop_requested() || !high_accuracy_enabled() || state->swapped_to_high_accuracy.load()) break;
     const auto pinned = read_stt_settings(stt_local_settings_path()).high_accuracy_sha256;
     if (mp::file_at_least(path, state->high_accuracy_min_bytes)) {
       // A pinned digest is checked before every load, so a file replaced on
@@ -111,15 +111,17 @@ void upgrade_to_high_accuracy_model(const std::shared_ptr<TranscriberState>& sta
           state->replace_context(std::move(*context));
           state->swapped_to_high_accuracy.store(true);
           log::info(k_target, fmt::format("hot-swapped to the high-accuracy model ({})", file_name));
-          warm_loaded_model(*state);
+          warm_loaded_model(*state, stop);
         }
         break;
       }
       log::error(k_target, "high-accuracy model load failed — deleting the file", {{"error", context.error()}});
       remove_quietly(path);
     } else {
+      auto options = state->download;
+      options.stop = stop;
       auto pass = mp::resumable_download_pass(path, state->high_accuracy_url, state->high_accuracy_min_bytes, pinned,
-                                              state->download);
+                                              options);
       if (!pass) {
         log::warn(k_target, "high-accuracy model download attempt failed (partial kept for resume)",
                   {{"error", pass.error().to_string()}, {"attempt", passes}});
@@ -132,7 +134,16 @@ void upgrade_to_high_accuracy_model(const std::shared_ptr<TranscriberState>& sta
     }
     const auto wait = std::min<std::chrono::seconds>(std::chrono::seconds(30) * (1 << std::min(passes - 1, 5)),
                                                     std::chrono::seconds(600));
-    state->clock->sleep_for(wait);
+    if (!stop.stop_possible()) {
+      state->clock->sleep_for(wait);
+      continue;
+    }
+    // In slices, so that an engine going away does not wait out a back-off.
+    for (auto left = std::chrono::milliseconds(wait); left.count() > 0 && !stop.stop_requested();) {
+      const auto slice = std::min<std::chrono::milliseconds>(left, std::chrono::seconds(1));
+      state->clock->sleep_for(slice);
+      left -= slice;
+    }
   }
   std::lock_guard lock(state->upgrade_mutex);
   state->upgrade_in_progress = false;
@@ -168,15 +179,11 @@ void set_stt_high_accuracy(bool enabled, const EngineConfig& config) {
   auto engine = registered_transcriber();
   if (!engine) return;
   auto state = engine->state();
-  try {
-    if (enabled) {
-      std::thread([state] { upgrade_to_high_accuracy_model(state); }).detach();
-    } else {
-      std::thread([state] { reload_base_model(state); }).detach();
-    }
-  } catch (const std::system_error& e) {
-    log::warn(k_target, "high-accuracy worker could not be started", {{"error", e.what()}});
-  }
+  const bool started = enabled ? engine->run_in_background([state](std::stop_token stop) {
+    upgrade_to_high_accuracy_model(state, std::move(stop));
+  })
+                               : engine->run_in_background([state](std::stop_token) { reload_base_model(state); });
+  if (!started) log::warn(k_target, "high-accuracy worker could not be started");
 }
 
 }  // namespace tallowmere::transcription

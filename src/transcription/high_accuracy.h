@@ -36,7 +36,7 @@ void set_high_accuracy_enabled(bool enabled);
 
 // The upgrade loop; runs on the calling thread until it ends. One loop at a
 // time: a second caller returns at once.
-void upgrade_to_high_accuracy_model(const std::shared_ptr<TranscriberState>& state);
+void upgrade_to_high_accuracy_model(const std::shared_ptr<TranscriberState>& state, std::stop_token stop = {});
 // Swaps the base model back in and deletes the high-accuracy file and its
 // partial; keeps everything when the base model cannot be loaded.
 void reload_base_model(const std::shared_ptr<TranscriberState>& state);

@@ -187,13 +187,14 @@ std::expected<WhisperContext, std::string> load_whisper_context(const std::files
   return WhisperContext(ctx, whisper_free);
 }
 
-std::expected<void, std::string> ensure_whisper_context(TranscriberState& state) {
+std::expected<void, std::string> ensure_whisper_context(TranscriberState& state, std::stop_token stop) {
   if (state.current_context()) return {};
   std::lock_guard load(state.load_lock);
   if (state.current_context()) return {};
+  auto options = state.download;
+  options.stop = std::move(stop);
   if (auto downloaded = model_provisioning::download_model_file(state.base_model_path, state.base_model_url,
-                                                               model_provisioning::k_base_model_min_bytes,
-                                                               state.download);
+                                                               model_provisioning::k_base_model_min_bytes, options);
       !downloaded) {
     return std::unexpected(downloaded.error().to_string());
   }
@@ -284,18 +285,18 @@ std::expected<std::string, std::string> transcribe_samples(TranscriberState& sta
   return text;
 }
 
-void warm_up_transcriber(const std::shared_ptr<TranscriberState>& state) {
-  if (auto ready = ensure_whisper_context(*state); !ready) {
+void warm_up_transcriber(const std::shared_ptr<TranscriberState>& state, std::stop_token stop) {
+  if (auto ready = ensure_whisper_context(*state, stop); !ready) {
     log::error(k_target, "TRANSCRIBER_UNAVAILABLE: whisper model load failed", {{"error", ready.error()}});
     state->unavailable.store(true);
     return;
   }
   state->unavailable.store(false);
-  warm_loaded_model(*state);
-  upgrade_to_high_accuracy_model(state);
+  warm_loaded_model(*state, stop);
+  upgrade_to_high_accuracy_model(state, stop);
 }
 
-void warm_loaded_model(TranscriberState& state) {
+void warm_loaded_model(TranscriberState& state, std::stop_token stop) {
   // Claimed before it runs, so that warm-ups racing on one model (start-up
   // and a first press) run it once. Every voice start asks for a warm-up;
   // a model that has had one gains nothing from another, and the run would
@@ -309,7 +310,7 @@ void warm_loaded_model(TranscriberState& state) {
     sine[static_cast<std::size_t>(i)] = std::sin((static_cast<float>(i) / 16000.0f) * 1382.3008f) * 0.05f;
   }
   const auto start = state.clock->instant();
-  auto warm = transcribe_samples(state, sine);
+  auto warm = transcribe_samples(state, sine, std::move(stop));
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(state.clock->instant() - start).count();
   if (warm) {
@@ -321,10 +322,8 @@ void warm_loaded_model(TranscriberState& state) {
 
 void LocalTranscriber::start_warm_up() {
   auto state = state_;
-  try {
-    std::thread([state] { warm_up_transcriber(state); }).detach();
-  } catch (const std::system_error& e) {
-    log::warn(k_target, "warm-up thread could not be started", {{"error", e.what()}});
+  if (!background_.spawn([state](std::stop_token stop) { warm_up_transcriber(state, std::move(stop)); })) {
+    log::warn(k_target, "warm-up thread could not be started");
   }
 }
 
@@ -388,6 +387,19 @@ std::shared_ptr<LocalTranscriber> transcription_engine(const EngineConfig& confi
   engine->start_warm_up();
   g_engine = engine;
   return engine;
+}
+
+void release_transcription_engine() {
+  std::shared_ptr<LocalTranscriber> engine;
+  std::shared_ptr<LocalTranscriber> registered;
+  {
+    std::lock_guard lock(g_engine_mutex);
+    engine = std::exchange(g_engine, nullptr);
+  }
+  {
+    std::lock_guard lock(g_registry_mutex);
+    registered = std::exchange(g_registry, nullptr);
+  }
 }
 
 std::shared_ptr<LocalTranscriber> registered_transcriber() {

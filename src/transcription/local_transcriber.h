@@ -17,6 +17,7 @@
 #include <string_view>
 #include <utility>
 
+#include "util/background.h"
 #include "model_provisioning/model_download.h"
 #include "transcription/transcriber.h"
 #include "util/clock.h"
@@ -103,7 +104,8 @@ int whisper_thread_count(unsigned logical_processors);
 std::expected<WhisperContext, std::string> load_whisper_context(const std::filesystem::path& path);
 // Loads the base model unless a model is loaded (downloading it first when
 // missing); the download's error text is returned unchanged.
-std::expected<void, std::string> ensure_whisper_context(TranscriberState& state);
+// A requested `stop` ends a download early.
+std::expected<void, std::string> ensure_whisper_context(TranscriberState& state, std::stop_token stop = {});
 // How a transcription comes by its decoding state: the kept one (final
 // transcriptions and the warm-up, which prepares it), or one of its own
 // (live passes, which may run beside a final one and are given up).
@@ -114,14 +116,17 @@ std::expected<std::string, std::string> transcribe_samples(TranscriberState& sta
                                                            std::stop_token stop = {},
                                                            StateUse use = StateUse::Kept);
 // The body of a warm-up thread: load, sine warm-up, then the upgrade.
-void warm_up_transcriber(const std::shared_ptr<TranscriberState>& state);
+void warm_up_transcriber(const std::shared_ptr<TranscriberState>& state, std::stop_token stop = {});
 // Runs the sine warm-up transcription on the loaded model unless that model
 // has had it already: once per model, not once per voice turn.
-void warm_loaded_model(TranscriberState& state);
+void warm_loaded_model(TranscriberState& state, std::stop_token stop = {});
 
 class LocalTranscriber final : public Transcriber {
  public:
   explicit LocalTranscriber(std::shared_ptr<TranscriberState> state) : state_(std::move(state)) {}
+  // Stops and waits for the engine's own background work (warm-up, model
+  // downloads and swaps): none of it may outlive the engine.
+  ~LocalTranscriber() override { background_.stop_and_join(); }
 
   void start_warm_up() override;
   std::expected<std::string, std::string> transcribe_wav(const std::filesystem::path& path) override;
@@ -129,11 +134,14 @@ class LocalTranscriber final : public Transcriber {
   std::expected<std::string, std::string> transcribe_until(std::span<const float> samples,
                                                            std::stop_token stop) override;
   bool is_settled() override;
+  // Runs model work beside the callers, owned by this engine.
+  bool run_in_background(std::function<void(std::stop_token)> work) { return background_.spawn(std::move(work)); }
 
   const std::shared_ptr<TranscriberState>& state() const { return state_; }
 
  private:
   std::shared_ptr<TranscriberState> state_;
+  util::BackgroundThreads background_;
 };
 
 // A new engine over the config's folder (no warm-up started): for tests and
@@ -143,5 +151,8 @@ std::shared_ptr<LocalTranscriber> make_local_transcriber(const EngineConfig& con
 std::shared_ptr<LocalTranscriber> transcription_engine(const EngineConfig& config);
 // The engine registered by transcription_engine (null before).
 std::shared_ptr<LocalTranscriber> registered_transcriber();
+// Lets go of the process-wide engine (before the process ends): its
+// background work is stopped and joined once the last holder lets go.
+void release_transcription_engine();
 
 }  // namespace tallowmere::transcription

@@ -56,6 +56,8 @@ Decoded decode_at(std::string_view text, std::size_t i) {
   return {cp, need + 1, true};
 }
 
+}  // namespace
+
 void append_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
@@ -73,6 +75,8 @@ void append_utf8(std::string& out, char32_t cp) {
     out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
 }
+
+namespace {
 
 // Start of the sequence that ends just before `end`, and what it decodes to.
 std::pair<std::size_t, Decoded> decode_before(std::string_view text, std::size_t end) {
@@ -157,7 +161,19 @@ std::string map_case(std::string_view input, Utf8CaseMapping mapping) {
 
 }  // namespace
 
-std::string to_lower_full(std::string_view input) { return map_case(input, &ucasemap_utf8ToLower); }
+std::string to_lower_full(std::string_view input) {
+  // Most names and words are ASCII, where the full mapping is A-Z alone;
+  // this skips opening ICU's case map for them.
+  bool ascii = true;
+  for (char c : input) {
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      ascii = false;
+      break;
+    }
+  }
+  if (ascii) return ascii_lower(input);
+  return map_case(input, &ucasemap_utf8ToLower);
+}
 
 std::string to_upper_full(std::string_view input) { return map_case(input, &ucasemap_utf8ToUpper); }
 
@@ -226,6 +242,30 @@ std::string_view truncate_utf8_chars(std::string_view text, std::size_t max_char
   std::size_t i = 0;
   for (std::size_t n = 0; n < max_chars && i < text.size(); ++n) i += decode_at(text, i).length;
   return text.substr(0, i);
+}
+
+std::u32string utf8_to_u32(std::string_view text) {
+  std::u32string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) {
+      out.push_back(b);
+      ++i;
+      continue;
+    }
+    const Decoded d = decode_at(text, i);
+    out.push_back(d.code_point);
+    i += d.length;
+  }
+  return out;
+}
+
+std::string u32_to_utf8(std::u32string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char32_t c : text) append_utf8(out, c);
+  return out;
 }
 
 }  // namespace tallowmere

@@ -42,4 +42,9 @@ std::size_t utf16_length(std::string_view text);
 // sequence.
 std::string_view truncate_utf8_chars(std::string_view text, std::size_t max_chars);
 
+// Code points of a text (an invalid sequence becomes one U+FFFD), and back.
+std::u32string utf8_to_u32(std::string_view text);
+std::string u32_to_utf8(std::u32string_view text);
+void append_utf8(std::string& out, char32_t code_point);
+
 }  // namespace tallowmere

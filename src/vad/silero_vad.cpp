@@ -5,6 +5,7 @@
 #include <array>
 #include <cmath>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -147,7 +148,7 @@ std::expected<float, std::string> VadSession::run(std::span<const float> input, 
   return p;
 }
 
-void load_vad_model(const std::shared_ptr<VadState>& state) {
+void load_vad_model(const std::shared_ptr<VadState>& state, std::stop_token stop) {
   {
     std::lock_guard lock(state->session_mutex);
     if (state->vad_session) {
@@ -164,9 +165,10 @@ void load_vad_model(const std::shared_ptr<VadState>& state) {
     }
   }
   std::string error;
+  auto options = state->download;
+  options.stop = std::move(stop);
   if (auto downloaded = model_provisioning::download_model_file(state->vad_model_path, state->vad_model_url,
-                                                               model_provisioning::k_vad_model_min_bytes,
-                                                               state->download);
+                                                               model_provisioning::k_vad_model_min_bytes, options);
       !downloaded) {
     error = downloaded.error().to_string();
   } else if (auto session = VadSession::open(state->vad_model_path); !session) {
@@ -191,10 +193,8 @@ void SileroVad::ensure_loaded() {
     if (state_->vad_session || state_->load_failed.load()) return;
   }
   auto state = state_;
-  try {
-    std::thread([state] { load_vad_model(state); }).detach();
-  } catch (const std::system_error& e) {
-    log::warn(k_target, "vad loader thread could not be started", {{"error", e.what()}});
+  if (!loader_.spawn([state](std::stop_token stop) { load_vad_model(state, std::move(stop)); })) {
+    log::warn(k_target, "vad loader thread could not be started");
   }
 }
 
@@ -244,6 +244,12 @@ std::shared_ptr<SileroVad> make_silero_vad(const VadConfig& config) {
   state->vad_model_url = config.sources.vad_model_url();
   state->download = config.download;
   return std::make_shared<SileroVad>(std::move(state));
+}
+
+void release_vad_engine() {
+  std::shared_ptr<SileroVad> engine;
+  std::lock_guard lock(g_engine_mutex);
+  engine = std::exchange(g_engine, nullptr);
 }
 
 std::shared_ptr<SileroVad> vad_engine(const VadConfig& config) {

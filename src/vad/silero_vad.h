@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "util/background.h"
 #include "model_provisioning/model_download.h"
 #include "vad/voice_activity_detector.h"
 
@@ -57,11 +58,13 @@ struct VadState {
 
 // Loads the model (downloading it when missing) unless it is loaded; logs
 // "VAD_DISABLED: ..." and sets load_failed when that fails.
-void load_vad_model(const std::shared_ptr<VadState>& state);
+void load_vad_model(const std::shared_ptr<VadState>& state, std::stop_token stop = {});
 
 class SileroVad final : public VoiceActivityDetector {
  public:
   explicit SileroVad(std::shared_ptr<VadState> state) : state_(std::move(state)) {}
+  // The loader is stopped and joined: it may not outlive the detector.
+  ~SileroVad() override { loader_.stop_and_join(); }
   void ensure_loaded() override;
   bool contains_speech(std::span<const float> samples) override;
   bool is_settled() override;
@@ -69,11 +72,14 @@ class SileroVad final : public VoiceActivityDetector {
 
  private:
   std::shared_ptr<VadState> state_;
+  util::BackgroundThreads loader_;
 };
 
 // A new detector (nothing loaded) for tests and benchmarks.
 std::shared_ptr<SileroVad> make_silero_vad(const VadConfig& config);
 // The process-wide detector, created on first use (loading is not started).
 std::shared_ptr<SileroVad> vad_engine(const VadConfig& config);
+// Lets go of the process-wide detector (before the process ends).
+void release_vad_engine();
 
 }  // namespace tallowmere::vad

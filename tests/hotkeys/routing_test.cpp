@@ -128,14 +128,17 @@ class Routing : public ::testing::Test {
   }
   void TearDown() override {
     on_escape(shell_);  // ends a turn still running
-    // Everything queued for the dispatch thread has run (and let go of the
-    // AppState it looked up) once a marker behind it has.
+    drain();  // and lets go of the AppState the dispatch thread looked up
+    (void)state_->hotkey_backend->stop_hotkey_hook();
+    hotkeys::local_hotkey_settings().set_hud_debounce_enabled(true);
+  }
+  // Everything queued for the dispatch thread has run once a marker behind
+  // it has: a broadcast seen is not yet the event handled.
+  void drain() {
     std::promise<void> drained;
     (void)hook_->arm_key_capture([&](std::uint32_t) { drained.set_value(); });
     hook_->hook_key(255, true, t0_, false);
     EXPECT_EQ(drained.get_future().wait_for(20s), std::future_status::ready);
-    (void)state_->hotkey_backend->stop_hotkey_hook();
-    hotkeys::local_hotkey_settings().set_hud_debounce_enabled(true);
   }
   // A whole hold of the hero key, as the hook sees it.
   void hero(bool down, int at_ms) { hook_->hook_key(165, down, t0_ + std::chrono::milliseconds(at_ms), false); }
@@ -161,7 +164,8 @@ class Routing : public ::testing::Test {
 TEST_F(Routing, ATapAnnouncesPressAndReleaseAndStartsNoTurn) {
   hero(true, 0);
   hero(false, 120);
-  ASSERT_TRUE(seen_.wait_count(R"(tallowmere://hotkey {"role":"hero","phase":"release","heldMs":120,"altHeld":false})", 1));
+  drain();
+  ASSERT_EQ(seen_.count(R"(tallowmere://hotkey {"role":"hero","phase":"release","heldMs":120,"altHeld":false})"), 1u);
   ASSERT_EQ(timers_.pending(), 1u);
   timers_.fire_all();  // the release moved the counter on: the timer does nothing
   EXPECT_FALSE(slot_holds_turn());
@@ -202,7 +206,8 @@ TEST_F(Routing, TheDictationKeyAndAnApprovalOnlyAnnounce) {
   state_->hud_approval_active.store(true);
   hero(true, 1000);
   hero(false, 1900);
-  ASSERT_TRUE(seen_.wait_count(R"(tallowmere://hotkey {"role":"hero","phase":"release","heldMs":900)", 1));
+  drain();
+  ASSERT_EQ(seen_.count(R"(tallowmere://hotkey {"role":"hero","phase":"release","heldMs":900)"), 1u);
   EXPECT_EQ(seen_.count(R"(tallowmere://hotkey {"role":"dictation","phase":"press","heldMs":0,"altHeld":true})"), 1u);
   EXPECT_EQ(timers_.pending(), 0u);
   EXPECT_FALSE(slot_holds_turn());
@@ -231,7 +236,8 @@ TEST_F(Routing, EscapeCancelsTheTurnAndTheLaterReleaseFindsNothing) {
   EXPECT_FALSE(state_->hotkey_backend->escape_intercepted());
 
   hero(false, 900);
-  ASSERT_TRUE(seen_.wait_count(R"(tallowmere://hotkey {"role":"hero","phase":"release")", 1));
+  drain();
+  ASSERT_EQ(seen_.count(R"(tallowmere://hotkey {"role":"hero","phase":"release")"), 1u);
   EXPECT_EQ(seen_.count("tallowmere://turn-ended"), 0u);
 }
 

@@ -6,9 +6,11 @@
 #include <cmath>
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <stop_token>
 
 #include "platform/audio_wav.h"
+#include "support/fake_service.h"
 #include "support/speech_fixtures.h"
 #include "support/temp_dir.h"
 #include "transcription/local_transcriber.h"
@@ -217,6 +219,35 @@ TEST_F(VadTest, MissingModelThatCannotBeDownloadedDisablesTheGate) {
   vad::load_vad_model(vad->state());
   EXPECT_TRUE(vad->state()->load_failed.load());
   EXPECT_TRUE(vad->contains_speech(std::vector<float>(16000, 0.0f)));
+}
+
+// A model host that takes the request and never answers: letting go of the
+// engines must end their downloads rather than leave a thread behind that
+// outlives them (and the process's exit).
+TEST(EngineLifetime, LettingGoOfTheEnginesEndsTheirDownloadsAndWaitsForThem) {
+  using namespace std::chrono_literals;
+  test::FakeService host;
+  ASSERT_TRUE(host.start({}).has_value());
+  host.on("GET", "/*", test::Reply::empty(200).after(1h));
+  test::TempDir dir;
+  const model_provisioning::ModelSources sources{host.base_url()};
+  auto transcriber = make_local_transcriber(EngineConfig{dir.path(), sources, {}, nullptr, 1});
+  auto detector = vad::make_silero_vad(vad::VadConfig{dir.path(), sources, {}});
+  transcriber->start_warm_up();
+  detector->ensure_loaded();
+  ASSERT_TRUE(host.wait_for_requests(2));
+  const std::weak_ptr<transcription::TranscriberState> transcriber_state = transcriber->state();
+  const std::weak_ptr<vad::VadState> detector_state = detector->state();
+
+  auto gone = std::async(std::launch::async, [&] {
+    transcriber.reset();
+    detector.reset();
+  });
+  ASSERT_EQ(gone.wait_for(60s), std::future_status::ready);
+  // No thread holds on to them any more.
+  EXPECT_TRUE(transcriber_state.expired());
+  EXPECT_TRUE(detector_state.expired());
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));  // no partial model left
 }
 
 }  // namespace
