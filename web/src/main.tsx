@@ -9,6 +9,7 @@ import "./settings/SettingsView";
 import "./main/HelpView";
 import "./billing/BillingView";
 import "./reminders/RemindersView";
+import "./automations/JobsView";
 // Card kinds register their components the same way.
 import "./cards/ProposalCard";
 
