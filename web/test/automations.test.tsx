@@ -52,6 +52,7 @@ test("a new skill goes out once with its name and split triggers; a refusal show
   const name = q("[data-testid=skill-name]") as unknown as HTMLInputElement;
   name.value = "  ";
   name.dispatchEvent(new Event("input"));
+  await settle();
   q("[data-testid=skill-save]").click();
   await settle();
   const sent = bridge.calls.find((c) => c.name === "skills_create")!.args.skill as Record<string, unknown>;

@@ -73,13 +73,14 @@ test("each action calls its command once, then lists again; a refusal is shown",
 test("a new reminder goes out as UTC text, a repeating one as a UTC pattern", async () => {
   const bridge = await showing(() => []);
   bridge.on("reminders_create_one_off", () => true).on("reminders_create_recurring", () => true);
-  const set = (sel: string, value: string, kind = "input") => {
+  const set = async (sel: string, value: string, kind = "input") => {
     const el = q(sel) as unknown as HTMLInputElement;
     el.value = value;
     el.dispatchEvent(new Event(kind));
+    await settle();
   };
-  set("[data-testid=reminder-title]", "Tea");
-  set("[data-testid=reminder-when]", "2099-05-01T09:30");
+  await set("[data-testid=reminder-title]", "Tea");
+  await set("[data-testid=reminder-when]", "2099-05-01T09:30");
   q("[data-testid=reminder-add]").click();
   await settle();
   const once = bridge.calls.find((c) => c.name === "reminders_create_one_off")!.args;
@@ -87,9 +88,9 @@ test("a new reminder goes out as UTC text, a repeating one as a UTC pattern", as
   assert.equal(once.channel, "push");
   assert.equal(once.fireAt, new Date("2099-05-01T09:30").toISOString());
 
-  set("[data-testid=reminder-title]", "Stretch");
-  set("[data-testid=reminder-when]", "2099-05-01T09:30");
-  set("[data-testid=reminder-repeat]", "weekdays", "change");
+  await set("[data-testid=reminder-title]", "Stretch");
+  await set("[data-testid=reminder-when]", "2099-05-01T09:30");
+  await set("[data-testid=reminder-repeat]", "weekdays", "change");
   q("[data-testid=reminder-add]").click();
   await settle();
   const repeating = bridge.calls.find((c) => c.name === "reminders_create_recurring")!.args;

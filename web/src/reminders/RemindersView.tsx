@@ -100,15 +100,16 @@ function AddReminder({ onAdded }: { onAdded: () => void }) {
 function Row({ row, reload }: { row: ReminderRow; reload: () => void }) {
   const [moving, setMoving] = useState(false);
   const [when, setWhen] = useState("");
-  // Most of these resolve with null, so success is "did not throw"; the list
-  // is read again either way, as a refusal may follow a change elsewhere.
+  // Most of these resolve with null, so success is "did not throw". A refused
+  // change stays on screen: the list is read again only after a change.
   const act = async (action: string, run: () => Promise<unknown>) => {
     try {
       await run();
-      clearPlace(place);
     } catch (e) {
       report(place, e, action);
+      return;
     }
+    clearPlace(place);
     reload();
   };
   const inAnHour = () => new Date(Date.now() + 3600_000).toISOString();
@@ -169,9 +170,9 @@ export function RemindersView() {
   const [rows, setRows] = useState<ReminderRow[] | null>(null);
   const [round, setRound] = useState(0);
   const reload = () => setRound((n) => n + 1);
+  // Reading the list reports its own failure but clears no other notice.
   useEffect(() => {
-    void attempt("list your reminders", () => invoke("reminders_list") as Promise<ReminderRow[]>)
-      .then((r) => r !== null && setRows(r));
+    (invoke("reminders_list") as Promise<ReminderRow[]>).then(setRows, (e) => report(place, e, "list your reminders"));
   }, [round]);
   return (
     <div class="pane settings">
