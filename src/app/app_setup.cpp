@@ -84,8 +84,9 @@ std::expected<void, std::string> app_setup(shell::Shell& shell, const config::Ap
   // 1. The main window at a size that suits the screen.
   fit_main_window_to_screen(shell, monitor);
 
-  // 2. The HUD overlay reaches its window through the shell.
-  if (state->overlay_backend) state->overlay_backend->init(shell);
+  // 2. The HUD overlay gets the shell's `hud` window, before any HUD state
+  // can be applied.
+  if (state->overlay_backend) state->overlay_backend->init(shell.hud_overlay_window());
 
   // 3. The contacts database; a failure leaves the contact book empty, it
   // never stops start-up.

@@ -126,8 +126,9 @@ class AppState {
   const std::shared_ptr<reminders::ReminderScheduler> reminder_scheduler;
   VoiceTurnSlot current_voice_turn;
   PendingLoginSlot pending_login;
-  // True while the HUD shows an approval request.
-  std::atomic<bool> hud_approval_active{false};
+  // True while the HUD shows an approval card: the hero key then only
+  // announces itself.
+  std::atomic<bool> approval_showing{false};
 };
 
 }  // namespace tallowmere::app

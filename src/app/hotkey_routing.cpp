@@ -3,7 +3,7 @@
 #include <mutex>
 #include <thread>
 
-#include "app/hud_presenter.h"
+#include "app/hud.h"
 #include "app/voice_hero.h"
 #include "app/voice_session.h"
 #include "app/wake_probe.h"
@@ -128,7 +128,7 @@ void on_hotkey_event(shell::Shell& shell, const platform::HotkeyEvent& event) {
   ipc::emit_to_all(shell, ipc::events::k_hotkey, hotkey_event_payload(event));
   auto state = shell.app_state();
   if (!state) return;
-  if (state->hud_approval_active.load() || event.role == platform::HotkeyRole::Dictation) return;
+  if (state->approval_showing.load() || event.role == platform::HotkeyRole::Dictation) return;
 
   if (event.phase == platform::HotkeyPhase::Release) return hero_release(shell, *state, event);
   if (!hotkeys::local_hotkey_settings().hud_debounce_enabled()) {

@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "app/app_state.h"
-#include "app/hud_presenter.h"
+#include "app/hud.h"
 #include "backend/mod.h"
 #include "ipc/dispatcher.h"
 #include "ipc/events.h"

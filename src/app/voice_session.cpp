@@ -466,7 +466,7 @@ DeliveryOutcome VoiceSession::release(platform::AudioCapture& capture, const Dic
         if (text.error() == FinalError::NoSpeech) return fail_turn(TurnFailureReason::NoSpeech);
         return fail_turn_with_message(TurnFailureReason::TranscribeFailed, std::string(k_transcribe_failed_text));
       }
-      if (target.focused_field && target.focused_field() == platform::k_field_secure) {
+      if (target.focused_field && target.focused_field() == platform::FieldClass::Secure) {
         ui_->apply_hud_state(HudState::hidden());
         return {DeliveryOutcome::Kind::RefusedSecure, {}, {}};
       }

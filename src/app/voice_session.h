@@ -84,7 +84,7 @@ StopFlagSlot& live_transcribe_stop_slot();
 // The dictation target: the focused field's class (1 = secure) and the
 // insertion of text into it.
 struct DictationTarget {
-  std::function<int()> focused_field;
+  std::function<platform::FieldClass()> focused_field;
   std::function<std::expected<platform::InsertStrategy, std::string>(const std::string&)> insert_text;
 };
 

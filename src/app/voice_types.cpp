@@ -36,9 +36,10 @@ std::string_view HudState::tag_name() const {
     case Tag::DictationListening: return "dictationListening";
     case Tag::DictationCleaning: return "dictationCleaning";
     case Tag::DictationInserted: return "dictationInserted";
-    case Tag::DictationCopied: break;
+    case Tag::DictationCopied: return "dictationCopied";
   }
-  return "dictationCopied";
+  // Only a value cast from outside the enumeration gets here.
+  return "hidden";
 }
 
 json::OrderedJson HudState::to_json() const {

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "app/app_state.h"
 #include "app/deep_link.h"
 #include "app/wake_probe.h"
 #include "util/log.h"
@@ -35,9 +36,15 @@ bool on_window_event(shell::Shell& shell, std::string_view label, WindowEvent ev
   }
   if (event == WindowEvent::FocusLost && label == shell::k_tray_window) tray_popup().on_blur(shell);
   // The user came back to the main window: wake the assistant ahead of
-  // need (throttled). The HUD's focus hand-back is the shell's (it needs
-  // the native window handles).
+  // need (throttled).
   if (event == WindowEvent::FocusGained && label == shell::k_main_window) trigger_wake_probe(shell, false);
+  // The HUD never keeps the focus: a click on it hands the focus back to
+  // the application the user was in.
+  if (event == WindowEvent::FocusGained && label == shell::k_hud_window) {
+    if (auto state = shell.app_state(); state && state->overlay_backend) {
+      state->overlay_backend->return_focus_after_hud_click();
+    }
+  }
   return false;
 }
 
@@ -94,11 +101,6 @@ void TrayPopup::on_icon_click(shell::Shell& shell, double x, double y) {
 void TrayPopup::on_blur(shell::Shell& shell) {
   (void)shell.hide_window(shell::k_tray_window);
   stamp_hidden();
-}
-
-std::atomic<std::uint64_t>& hud_focus_return_target() {
-  static std::atomic<std::uint64_t> target{0};
-  return target;
 }
 
 TrayPopup& tray_popup() {

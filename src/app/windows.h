@@ -60,12 +60,6 @@ class TrayPopup {
 // The process-wide tray popup state.
 TrayPopup& tray_popup();
 
-// The window the HUD hands the focus back to when a click activated it: the
-// native handle (an X11 window) of the window that was in the foreground
-// when the overlay made the HUD interactive, 0 when unset. The overlay
-// writes it; the shell reads it.
-std::atomic<std::uint64_t>& hud_focus_return_target();
-
 // A later launch: its argument list goes to the deep-link facility, then
 // the main window comes forward. `schemes` are the registered URL schemes.
 void on_second_instance(shell::Shell& shell, std::span<const std::string> args,

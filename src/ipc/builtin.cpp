@@ -14,16 +14,6 @@ namespace {
 
 using platform::PermissionState;
 
-OrderedJson hud_state(std::string_view tag) {
-  OrderedJson state = OrderedJson::object();
-  state["tag"] = tag;
-  return state;
-}
-
-void emit_hud_state(shell::Shell& shell, const OrderedJson& state) {
-  emit_to_all(shell, events::k_hud_state, state);
-}
-
 // The overlay half of moving the HUD to hidden: click-through, then hide.
 // Best effort: failures are logged and dropped.
 void hide_hud(app::AppState& state) {
@@ -33,13 +23,6 @@ void hide_hud(app::AppState& state) {
   if (auto r = state.overlay_backend->hide_hud_overlay(); !r) {
     log::debug("hud", "hud hide failed", {{"error", r.error().to_string()}});
   }
-}
-
-void emit_approval_decision(shell::Shell& shell, const std::string& message_id, std::string_view decision) {
-  OrderedJson payload = OrderedJson::object();
-  payload["messageId"] = message_id;
-  payload["decision"] = decision;
-  emit_to_all(shell, events::k_hud_approval_decision, payload);
 }
 
 }  // namespace
@@ -78,11 +61,7 @@ Reply replace_last_insertion(Call& call) {
 }
 
 Reply focused_field(Call& call) {
-  switch (call.state->text_backend->classify_focused_field()) {
-    case platform::k_field_editable: return OrderedJson("editable");
-    case platform::k_field_secure: return OrderedJson("secure");
-    default: return OrderedJson("none");
-  }
+  return OrderedJson(platform::to_string(call.state->text_backend->classify_focused_field()));
 }
 
 Reply start_dictation(Call& call) {
@@ -114,35 +93,6 @@ Reply stop_dictation(Call& call) {
 Reply dictation_active(Call& call) {
   auto slot = call.state->current_voice_turn.lock();
   return OrderedJson(!slot.empty());
-}
-
-Reply approve_action(Call& call) {
-  const std::string message_id = call.args.string("messageId");
-  call.state->hud_approval_active.store(false);
-  if (auto r = call.state->overlay_backend->set_hud_click_through(true); !r) {
-    log::debug("hud", "hud click-through failed", {{"error", r.error().to_string()}});
-  }
-  OrderedJson processing = hud_state("processing");
-  processing["transcript"] = "";
-  emit_hud_state(call.shell, processing);
-  emit_approval_decision(call.shell, message_id, "approve");
-  return null_reply();
-}
-
-Reply reject_action(Call& call) {
-  const std::string message_id = call.args.string("messageId");
-  call.state->hud_approval_active.store(false);
-  emit_approval_decision(call.shell, message_id, "reject");
-  hide_hud(*call.state);
-  emit_hud_state(call.shell, hud_state("hidden"));
-  return null_reply();
-}
-
-Reply dismiss_hud(Call& call) {
-  call.state->hud_approval_active.store(false);
-  hide_hud(*call.state);
-  emit_hud_state(call.shell, hud_state("hidden"));
-  return null_reply();
 }
 
 }  // namespace tallowmere::ipc::builtin

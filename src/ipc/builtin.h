@@ -1,4 +1,4 @@
-// Bodies of the dictation, text-insertion and HUD-approval commands that the
+// Bodies of the dictation, and text-insertion commands that the
 // dispatcher runs itself. What needs a subsystem that is not built yet
 // answers that it is not available.
 #pragma once
@@ -16,9 +16,6 @@ Reply focused_field(Call& call);           // no params
 Reply start_dictation(Call& call);   // no params
 Reply stop_dictation(Call& call);    // no params
 Reply dictation_active(Call& call);  // no params
-Reply approve_action(Call& call);    // messageId: string
-Reply reject_action(Call& call);     // messageId: string
-Reply dismiss_hud(Call& call);       // no params
 
 // The refusal of a dictation or hero turn without the microphone.
 inline constexpr std::string_view k_microphone_off =

@@ -34,6 +34,7 @@
 #include "ipc/cron.h"
 #include "ipc/feedback.h"
 #include "ipc/hotkey.h"
+#include "ipc/hud.h"
 #include "ipc/instance.h"
 #include "ipc/integrations.h"
 #include "ipc/messages.h"
@@ -151,9 +152,9 @@ constexpr std::array<TableRow, k_command_count> k_table = {{
     {"post_dictation_correction", Async, Needs,
      args<str("rawTranscript"), str("inserted"), str("corrected"), str("appKind"), opt(str("recipientHint"))>,
      &voice::post_dictation_correction, Msg, "null"},
-    {"approve_action", Async, Needs, args<str("messageId")>, &builtin::approve_action, Msg, "null"},
-    {"reject_action", Async, Needs, args<str("messageId")>, &builtin::reject_action, Msg, "null"},
-    {"dismiss_hud", Async, Needs, none, &builtin::dismiss_hud, Msg, "null"},
+    {"approve_action", Async, Needs, args<str("messageId")>, &hud::approve_action, Msg, "null"},
+    {"reject_action", Async, Needs, args<str("messageId")>, &hud::reject_action, Msg, "null"},
+    {"dismiss_hud", Async, Needs, none, &hud::dismiss_hud, Msg, "null"},
 
     // Voice, dictation, hotkey and HUD commands.
     {"set_binding", Sync, Needs, args<record("role", Rec::HotkeyRole), record("binding", Rec::KeyBinding)>, &hotkey::set_binding,
@@ -163,9 +164,9 @@ constexpr std::array<TableRow, k_command_count> k_table = {{
     {"get_hud_debounce_enabled", Sync, Free, none, &hotkey::get_hud_debounce_enabled, Msg, "bool"},
     {"set_hud_debounce_enabled", Sync, Free, args<boolean("enabled")>, &hotkey::set_hud_debounce_enabled, Msg,
      "null"},
-    {"set_hud_cancellable", Async, Needs, args<boolean("cancellable")>, &voice::set_hud_cancellable, Msg, "null"},
+    {"set_hud_cancellable", Async, Needs, args<boolean("cancellable")>, &hud::set_hud_cancellable, Msg, "null"},
     {"set_hud_interactive", Async, Needs, args<boolean("interactive"), boolean("approval")>,
-     &voice::set_hud_interactive, Msg, "null"},
+     &hud::set_hud_interactive, Msg, "null"},
     {"dom_hotkey", Async, Free, args<u32("vk"), boolean("down")>, &hotkey::dom_hotkey, Msg, "null"},
     {"set_practice_armed", Sync, Needs, args<boolean("armed")>, &hotkey::set_practice_armed, Msg, "null"},
     {"get_stt_high_accuracy", Sync, Free, none, &voice::get_stt_high_accuracy, Msg, "bool"},

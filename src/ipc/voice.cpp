@@ -45,8 +45,6 @@ Reply dictation_upsell(Call&) {
   return reply;
 }
 Reply post_dictation_correction(Call&) { return null_reply(); }
-Reply set_hud_cancellable(Call&) { return std::unexpected(not_available(k_feature)); }
-Reply set_hud_interactive(Call&) { return std::unexpected(not_available(k_feature)); }
 Reply get_stt_high_accuracy(Call&) { return OrderedJson(transcription::get_stt_high_accuracy()); }
 Reply set_stt_high_accuracy(Call& call) {
   transcription::set_stt_high_accuracy(call.args.boolean("enabled"), app::speech_engine_config());

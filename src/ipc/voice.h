@@ -1,4 +1,4 @@
-// Bodies of the voice-turn, dictation, tracked-field and HUD commands.
+// Bodies of the voice-turn, dictation, and tracked-field commands.
 #pragma once
 
 #include "ipc/command.h"
@@ -9,8 +9,6 @@ Reply toggle_hero_turn(Call& call);
 Reply clean_dictation(Call& call);
 Reply dictation_upsell(Call& call);
 Reply post_dictation_correction(Call& call);
-Reply set_hud_cancellable(Call& call);
-Reply set_hud_interactive(Call& call);
 Reply get_stt_high_accuracy(Call& call);
 Reply set_stt_high_accuracy(Call& call);
 Reply set_dictation_vocab(Call& call);

@@ -20,6 +20,9 @@
 namespace tallowmere::app {
 class AppState;
 }
+namespace tallowmere::platform {
+class OverlayWindow;
+}
 
 namespace tallowmere::shell {
 
@@ -97,6 +100,9 @@ class Shell {
   // The work area (the screen less its panels) of the monitor that holds
   // `point`, in physical pixels; nothing when it cannot be told.
   virtual std::optional<Rect> work_area_at(Position point) const = 0;
+  // The `hud` window as the HUD overlay drives it (placement, click-through,
+  // keep-above, the focus around it); null when the shell has none.
+  virtual std::shared_ptr<platform::OverlayWindow> hud_overlay_window() { return nullptr; }
 
   // --- Tray and notifications --------------------------------------------
   // Creates the tray icon `id` ("main-tray"); `on_activate` gets the click

@@ -78,7 +78,7 @@ TEST(SetupHookTest, RegistersOneAppStateAndKeepsTheFirst) {
   auto first = shell.app_state();
   ASSERT_NE(first, nullptr);
   EXPECT_NE(first->microphone_backend, nullptr);
-  EXPECT_FALSE(first->hud_approval_active.load());
+  EXPECT_FALSE(first->approval_showing.load());
   EXPECT_TRUE(first->current_voice_turn.lock().empty());
 
   ASSERT_TRUE(setup_hook(shell, options));

@@ -203,7 +203,7 @@ TEST_F(Routing, WithoutDebouncingThePressStartsTheTurnAndAShortReleaseDropsIt) {
 TEST_F(Routing, TheDictationKeyAndAnApprovalOnlyAnnounce) {
   hook_->hook_key(92, true, t0_, true);
   hook_->hook_key(92, false, t0_ + 700ms, false);
-  state_->hud_approval_active.store(true);
+  state_->approval_showing.store(true);
   hero(true, 1000);
   hero(false, 1900);
   drain();

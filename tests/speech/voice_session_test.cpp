@@ -324,7 +324,7 @@ TEST_F(VoiceTurn, DictationIntoASecureFieldIsRefused) {
   auto s = session(VoiceSessionKind::Dictation);
   ASSERT_TRUE(s->start(capture_));
   bool inserted = false;
-  DictationTarget target{[] { return platform::k_field_secure; },
+  DictationTarget target{[] { return platform::FieldClass::Secure; },
                          [&](const std::string&) -> std::expected<platform::InsertStrategy, std::string> {
                            inserted = true;
                            return platform::InsertStrategy::SendInput;

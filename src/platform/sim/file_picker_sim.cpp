@@ -14,7 +14,7 @@ std::expected<std::optional<std::filesystem::path>, std::string> SimFilePicker::
     }
     report = report_;
   }
-  if (report) report(json::Json{{"sim", "file_picker"}});
+  if (report) report(json::OrderedJson{{"sim", "file_picker"}});
   if (answer.fail) return std::unexpected(std::string("the dialog ended without an answer"));
   return answer.path;
 }

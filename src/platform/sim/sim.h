@@ -12,11 +12,11 @@
 
 #include "app/app_state.h"
 #include "platform/launcher.h"
+#include "platform/sim/text_sim.h"
 #include "util/json.h"
 
 namespace tallowmere::platform::sim {
 
-using SimReport = std::function<void(const json::Json&)>;
 
 // The microphone's answers: a capture device present or not, and whether its
 // input format can be read (else the reason given).
@@ -53,32 +53,6 @@ class SimLauncher final : public Launcher {
   SimReport report_;
   std::optional<int> fail_code_;
   std::vector<std::string> opened_;
-};
-
-// The focused field of a simulated desktop: its class, the foreground
-// application, and what was inserted into it.
-struct TextScript {
-  int field_class = k_field_none;  // 0 editable, 1 secure, 2 nothing editable
-  std::optional<std::string> frontmost_app;
-  InsertStrategy editable_strategy = InsertStrategy::ValuePattern;
-};
-
-class SimText final : public TextBackend {
- public:
-  explicit SimText(TextScript script = {}) : script_(std::move(script)) {}
-  void set_script(TextScript script);
-  // Every text that reached a field, in order; a revision replaces the last.
-  std::vector<std::string> inserted() const;
-
-  int classify_focused_field() override;
-  std::expected<InsertStrategy, PlatformError> insert_text_native(std::string_view text) override;
-  std::optional<std::string> frontmost_app_info() override;
-  bool revise_last_insertion(std::string_view previous, std::string_view replacement) override;
-
- private:
-  mutable std::mutex mutex_;
-  TextScript script_;
-  std::vector<std::string> inserted_;
 };
 
 // The eight objects of AppState, simulated.

@@ -7,7 +7,6 @@
 #include "platform/audio_stream_capture.h"
 #include "platform/sim/audio_sim.h"
 #include "platform/sim/hotkey_sim.h"
-#include "shell/shell.h"
 #include "util/clock.h"
 #include "util/fs.h"
 
@@ -40,7 +39,7 @@ std::expected<void, LaunchError> SimLauncher::open(std::string_view target) {
     opened_.emplace_back(target);
     report = report_;
   }
-  if (report) report(json::Json{{"sim", "open"}, {"url", std::string(target)}});
+  if (report) report(json::OrderedJson{{"sim", "open"}, {"url", std::string(target)}});
   return {};
 }
 
@@ -54,69 +53,7 @@ std::vector<std::string> SimLauncher::opened() const {
   return opened_;
 }
 
-void SimText::set_script(TextScript script) {
-  std::lock_guard lock(mutex_);
-  script_ = std::move(script);
-}
-
-std::vector<std::string> SimText::inserted() const {
-  std::lock_guard lock(mutex_);
-  return inserted_;
-}
-
-int SimText::classify_focused_field() {
-  std::lock_guard lock(mutex_);
-  return script_.field_class;
-}
-
-std::expected<InsertStrategy, PlatformError> SimText::insert_text_native(std::string_view text) {
-  std::lock_guard lock(mutex_);
-  if (text.empty()) return InsertStrategy::SendInput;
-  if (script_.field_class == k_field_secure) {
-    return std::unexpected(PlatformError::permission_denied("focused field is secure; refusing to insert"));
-  }
-  inserted_.emplace_back(text);
-  return script_.field_class == k_field_editable ? script_.editable_strategy : InsertStrategy::SendInput;
-}
-
-std::optional<std::string> SimText::frontmost_app_info() {
-  std::lock_guard lock(mutex_);
-  return script_.frontmost_app;
-}
-
-bool SimText::revise_last_insertion(std::string_view previous, std::string_view replacement) {
-  std::lock_guard lock(mutex_);
-  if (inserted_.empty() || inserted_.back() != previous) return false;
-  inserted_.back() = std::string(replacement);
-  return true;
-}
-
 namespace {
-
-class SimOverlay final : public OverlayBackend {
- public:
-  void init(shell::Shell& shell) override {
-    shell::Shell* expected = nullptr;
-    shell_.compare_exchange_strong(expected, &shell);
-  }
-  std::expected<void, PlatformError> set_hud_click_through(bool click_through) override {
-    auto* shell = shell_.load();
-    if (shell == nullptr) return std::unexpected(PlatformError::os("overlay app handle not initialised"));
-    if (auto r = shell->set_click_through(shell::k_hud_window, click_through); !r) {
-      return std::unexpected(PlatformError::os(r.error()));
-    }
-    return {};
-  }
-  std::expected<void, PlatformError> hide_hud_overlay() override {
-    auto* shell = shell_.load();
-    if (shell == nullptr) return std::unexpected(PlatformError::os("overlay app handle not initialised"));
-    if (auto r = shell->hide_window(shell::k_hud_window); !r) return std::unexpected(PlatformError::os(r.error()));
-    return {};
-  }
-
- private:
-  std::atomic<shell::Shell*> shell_{nullptr};
-};
 
 class SimBle final : public BleBackend {
  public:
@@ -140,11 +77,11 @@ class SimContacts final : public ContactsBackend {
 
 }  // namespace
 
-app::PlatformObjects make_platform(SimReport) {
+app::PlatformObjects make_platform(SimReport report) {
   app::PlatformObjects objects;
   objects.hotkey_backend = make_sim_hotkey_backend();
-  objects.text_backend = std::make_unique<SimText>();
-  objects.overlay_backend = std::make_unique<SimOverlay>();
+  objects.text_backend = std::make_unique<SimText>(report);
+  objects.overlay_backend = make_overlay_backend();
   // The real capture code over the simulated microphone, which plays a WAV
   // file in real time (silence when none is set).
   objects.audio_capture = std::make_unique<StreamCapture>(

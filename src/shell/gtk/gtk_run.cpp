@@ -143,7 +143,7 @@ int run_desktop_shell(StartUp startup) {
     // The machine's own implementations come with their subsystems; until
     // then the simulated ones stand in, reporting to the debug log.
     parts.make_platform = [] {
-      auto objects = platform::sim::make_platform([](const json::Json& report) {
+      auto objects = platform::sim::make_platform([](const json::OrderedJson& report) {
         log::debug(k_target, "simulated platform", {{"report", json::dump(report)}});
       });
       // The microphone: PulseAudio's default source (or PipeWire's pulse

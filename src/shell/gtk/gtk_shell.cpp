@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include <gtk/gtk.h>
@@ -14,6 +15,7 @@
 #include <webkit2/webkit2.h>
 
 #include "ipc/dispatcher.h"
+#include "platform/overlay.h"
 #include "ipc/events.h"
 #include "lib/assets.h"
 #include "shell/gtk/bridge_script.h"
@@ -24,6 +26,7 @@
 
 // Last: Xlib defines macros (Bool, Status, None) that clash with our names.
 #include <gdk/gdkx.h>
+#include <X11/Xatom.h>
 
 namespace tallowmere::shell::gtk {
 
@@ -54,6 +57,9 @@ struct ShellWindow {
   WebKitUserContentManager* content = nullptr;
   bool page_ready = false;
   bool click_through = false;
+  // Set as the focus arrives, before the window-event handler runs (GTK's
+  // own "active" flag follows only after it).
+  bool has_focus = false;
   // Drawn with an alpha channel: a compositor was running when the window
   // was made. Otherwise the page sits on an opaque background, because
   // without a compositor transparent pixels keep whatever was drawn there
@@ -320,43 +326,16 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   return w->impl->window_event_handler(w->config.label, app::WindowEvent::CloseRequested) ? TRUE : FALSE;
 }
 
-// The HUD never keeps the focus: when a click activated it, the window the
-// overlay recorded as the user's gets it back.
-void hand_focus_back_from_hud(ShellWindow& w) {
-  GdkWindow* gdk = gtk_widget_get_window(w.window);
-  if (!gdk || !GDK_IS_X11_WINDOW(gdk)) return;
-  const auto own = static_cast<std::uint64_t>(gdk_x11_window_get_xid(gdk));
-  const auto target = app::hud_focus_return_target().load();
-  if (target == 0 || target == own) return;
-  GdkDisplay* display = gdk_window_get_display(gdk);
-  gdk_x11_display_error_trap_push(display);
-  GdkWindow* foreign = gdk_x11_window_foreign_new_for_display(display, static_cast<::Window>(target));
-  gdk_x11_display_error_trap_pop_ignored(display);
-  if (!foreign) {
-    log::debug("hud", "focus return target is gone — leaving focus alone");
-    return;
-  }
-  gdk_x11_display_error_trap_push(display);
-  gdk_window_focus(foreign, gdk_x11_get_server_time(gdk));
-  gdk_display_flush(display);
-  bool refused = gdk_x11_display_error_trap_pop(display) != 0;
-  g_object_unref(foreign);
-  if (refused) {
-    log::warn("hud", "HUD was activated by a click but SetForegroundWindow to the target app was refused");
-  } else {
-    log::debug("hud", "HUD was activated by a click — focus handed back to the target app");
-  }
-}
-
 gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
   auto* w = static_cast<ShellWindow*>(data);
-  if (w->config.label == k_hud_window) hand_focus_back_from_hud(*w);
+  w->has_focus = true;
   if (w->impl->window_event_handler) w->impl->window_event_handler(w->config.label, app::WindowEvent::FocusGained);
   return FALSE;
 }
 
 gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
   auto* w = static_cast<ShellWindow*>(data);
+  w->has_focus = false;
   if (w->impl->window_event_handler) w->impl->window_event_handler(w->config.label, app::WindowEvent::FocusLost);
   return FALSE;
 }
@@ -870,6 +849,213 @@ void GtkShell::request_exit(int code) {
   post([impl = impl_.get()] {
     if (g_main_loop_is_running(impl->loop)) g_main_loop_quit(impl->loop);
   });
+}
+
+// ---------------------------------------------------------------------------
+// The `hud` window as the overlay drives it. Every GTK and X call runs on the
+// main thread; a caller on another thread (the hotkey dispatch thread, the
+// speech engine's threads, commands) hands its work over and waits at most
+// k_hud_wait, so that a main thread that is busy, or waiting on that caller,
+// costs one failed HUD operation instead of a hang.
+
+namespace {
+
+constexpr auto k_hud_wait = std::chrono::seconds(2);
+
+std::expected<void, std::string> as_void(const std::expected<std::monostate, std::string>& result) {
+  if (!result) return std::unexpected(result.error());
+  return {};
+}
+
+class GtkHudWindow final : public platform::OverlayWindow {
+ public:
+  GtkHudWindow(GtkShell* shell, GtkShell::Impl* impl) : shell_(shell), impl_(impl), alive_(shell->lifetime()) {}
+
+  std::expected<void, std::string> show() override {
+    return as_void(on_gtk<std::monostate>([](GtkShell& shell, ShellWindow&) -> std::expected<std::monostate, std::string> {
+             // Mapped without the focus: the window was made not to take it
+             // on map, and nothing here asks for it.
+             if (auto shown = shell.show_window(k_hud_window); !shown) return std::unexpected(shown.error());
+             return std::monostate{};
+           }));
+  }
+  std::expected<void, std::string> hide() override {
+    return as_void(on_gtk<std::monostate>([](GtkShell& shell, ShellWindow&) -> std::expected<std::monostate, std::string> {
+             if (auto hidden = shell.hide_window(k_hud_window); !hidden) return std::unexpected(hidden.error());
+             return std::monostate{};
+           }));
+  }
+  std::expected<void, std::string> set_ignore_cursor_events(bool ignore) override {
+    return as_void(on_gtk<std::monostate>([ignore](GtkShell& shell, ShellWindow&) -> std::expected<std::monostate, std::string> {
+             // An empty input shape: the pointer falls through to the window below.
+             if (auto set = shell.set_click_through(k_hud_window, ignore); !set) return std::unexpected(set.error());
+             return std::monostate{};
+           }));
+  }
+  std::expected<void, std::string> keep_above() override {
+    return as_void(on_gtk<std::monostate>([](GtkShell&, ShellWindow& w) -> std::expected<std::monostate, std::string> {
+             // _NET_WM_STATE_ABOVE through GTK, then to the top of the stack.
+             gtk_window_set_keep_above(GTK_WINDOW(w.window), TRUE);
+             GdkWindow* gdk = gtk_widget_get_window(w.window);
+             if (!gdk) return std::unexpected("the HUD window is not realised");
+             gdk_window_raise(gdk);
+             return std::monostate{};
+           }));
+  }
+  std::expected<platform::ScreenSize, std::string> size() override {
+    return on_gtk<platform::ScreenSize>([](GtkShell&, ShellWindow& w) -> std::expected<platform::ScreenSize, std::string> {
+      gint width = 0, height = 0;
+      gtk_window_get_size(GTK_WINDOW(w.window), &width, &height);
+      return platform::ScreenSize{width, height};
+    });
+  }
+  std::expected<platform::ScreenRect, std::string> work_area() override {
+    return on_gtk<platform::ScreenRect>([](GtkShell&, ShellWindow& w) -> std::expected<platform::ScreenRect, std::string> {
+      GdkDisplay* display = gdk_display_get_default();
+      GdkMonitor* monitor = nullptr;
+      if (GdkWindow* gdk = gtk_widget_get_window(w.window); gdk && display) {
+        monitor = gdk_display_get_monitor_at_window(display, gdk);
+      }
+      if (!monitor && display) monitor = gdk_display_get_primary_monitor(display);
+      if (!monitor && display && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+      if (!monitor) return std::unexpected("no monitor available");
+      // The monitor less the panels, as the window manager publishes it
+      // (_NET_WORKAREA); in the units windows are moved in.
+      GdkRectangle area;
+      gdk_monitor_get_workarea(monitor, &area);
+      return platform::ScreenRect{area.x, area.y, area.width, area.height};
+    });
+  }
+  std::expected<void, std::string> move(platform::ScreenPoint at) override {
+    return as_void(on_gtk<std::monostate>([at](GtkShell& shell, ShellWindow&) -> std::expected<std::monostate, std::string> {
+             if (auto moved = shell.set_window_position(k_hud_window, {at.x, at.y}); !moved) {
+               return std::unexpected(moved.error());
+             }
+             return std::monostate{};
+           }));
+  }
+  std::uint64_t native_handle() override {
+    return on_gtk<std::uint64_t>([](GtkShell&, ShellWindow& w) -> std::expected<std::uint64_t, std::string> {
+             return own_xid(w);
+           })
+        .value_or(0);
+  }
+  std::expected<void, std::string> exclude_from_capture() override {
+    // X11 gives every client the pixels of every window; there is no way to
+    // keep one out of a screenshot or a screen share.
+    return std::unexpected("X11 cannot keep a window out of screen capture");
+  }
+  std::optional<platform::ScreenPoint> cursor_position() override {
+    auto at = on_gtk<platform::ScreenPoint>([](GtkShell&, ShellWindow&) -> std::expected<platform::ScreenPoint, std::string> {
+      GdkDisplay* display = gdk_display_get_default();
+      GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
+      GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+      if (!pointer) return std::unexpected("no pointer");
+      gint x = 0, y = 0;
+      gdk_device_get_position(pointer, nullptr, &x, &y);
+      return platform::ScreenPoint{x, y};
+    });
+    if (!at) return std::nullopt;
+    return *at;
+  }
+  std::uint64_t foreground_window() override {
+    return on_gtk<std::uint64_t>([](GtkShell&, ShellWindow& w) -> std::expected<std::uint64_t, std::string> {
+             if (w.has_focus) return own_xid(w);
+             return active_window();
+           })
+        .value_or(0);
+  }
+  bool window_exists(std::uint64_t handle) override {
+    return on_gtk<bool>([handle](GtkShell&, ShellWindow&) -> std::expected<bool, std::string> {
+             GdkDisplay* display = gdk_display_get_default();
+             if (!display || !GDK_IS_X11_DISPLAY(display) || handle == 0) return false;
+             XWindowAttributes attributes;
+             gdk_x11_display_error_trap_push(display);
+             const int got = XGetWindowAttributes(GDK_DISPLAY_XDISPLAY(display), static_cast<::Window>(handle),
+                                                       &attributes);
+             const bool failed = gdk_x11_display_error_trap_pop(display) != 0;
+             return got != 0 && !failed;
+           })
+        .value_or(false);
+  }
+  bool activate_window(std::uint64_t handle) override {
+    return on_gtk<bool>([handle](GtkShell&, ShellWindow& w) -> std::expected<bool, std::string> {
+             GdkWindow* own = gtk_widget_get_window(w.window);
+             GdkDisplay* display = gdk_display_get_default();
+             if (!own || !display || !GDK_IS_X11_DISPLAY(display)) return false;
+             gdk_x11_display_error_trap_push(display);
+             GdkWindow* foreign = gdk_x11_window_foreign_new_for_display(display, static_cast<::Window>(handle));
+             if (foreign) {
+               // A _NET_ACTIVE_WINDOW request with the time of the click, which
+               // the window manager honours as the user's own.
+               gdk_window_focus(foreign, gdk_x11_get_server_time(own));
+               gdk_display_sync(display);
+             }
+             const bool failed = gdk_x11_display_error_trap_pop(display) != 0;
+             if (foreign) g_object_unref(foreign);
+             return foreign != nullptr && !failed;
+           })
+        .value_or(false);
+  }
+
+ private:
+  static std::uint64_t own_xid(ShellWindow& w) {
+    GdkWindow* gdk = gtk_widget_get_window(w.window);
+    return gdk && GDK_IS_X11_WINDOW(gdk) ? static_cast<std::uint64_t>(gdk_x11_window_get_xid(gdk)) : 0;
+  }
+
+  // _NET_ACTIVE_WINDOW of the root window: the window manager's word on
+  // which window has the focus.
+  static std::uint64_t active_window() {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display || !GDK_IS_X11_DISPLAY(display)) return 0;
+    ::Display* x = GDK_DISPLAY_XDISPLAY(display);
+    const ::Atom property = gdk_x11_get_xatom_by_name_for_display(display, "_NET_ACTIVE_WINDOW");
+    ::Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    gdk_x11_display_error_trap_push(display);
+    const int status = XGetWindowProperty(x, DefaultRootWindow(x), property, 0, 1, False, XA_WINDOW, &type, &format,
+                                          &count, &after, &data);
+    gdk_x11_display_error_trap_pop_ignored(display);
+    std::uint64_t window = 0;
+    if (status == Success && data && type == XA_WINDOW && format == 32 && count == 1) {
+      window = static_cast<std::uint64_t>(*reinterpret_cast<::Window*>(data));
+    }
+    if (data) XFree(data);
+    return window;
+  }
+
+  template <class T, class F>
+  std::expected<T, std::string> on_gtk(F fn) {
+    auto body = [shell = shell_, impl = impl_, alive = alive_, fn = std::move(fn)]() -> std::expected<T, std::string> {
+      auto live = alive.lock();
+      if (!live) return std::unexpected("the shell is gone");
+      ShellWindow* w = impl->find(k_hud_window);
+      if (!w) return std::unexpected(fmt::format("HUD window '{}' not found", k_hud_window));
+      return fn(*shell, *w);
+    };
+    if (!alive_.lock()) return std::unexpected("the shell is gone");
+    if (shell_->on_main_thread()) return body();
+    auto promise = std::make_shared<std::promise<std::expected<T, std::string>>>();
+    auto future = promise->get_future();
+    shell_->post([promise, body = std::move(body)] { promise->set_value(body()); });
+    if (future.wait_for(k_hud_wait) != std::future_status::ready) {
+      return std::unexpected("the window system did not answer in time");
+    }
+    return future.get();
+  }
+
+  GtkShell* shell_;
+  GtkShell::Impl* impl_;
+  std::weak_ptr<void> alive_;
+};
+
+}  // namespace
+
+std::shared_ptr<platform::OverlayWindow> GtkShell::hud_overlay_window() {
+  return std::make_shared<GtkHudWindow>(this, impl_.get());
 }
 
 // ---------------------------------------------------------------------------

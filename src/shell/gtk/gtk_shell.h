@@ -87,6 +87,7 @@ class GtkShell final : public Shell {
   Result set_click_through(std::string_view label, bool click_through) override;
   std::expected<WindowState, std::string> window_state(std::string_view label) const override;
   std::optional<Rect> work_area_at(Position point) const override;
+  std::shared_ptr<platform::OverlayWindow> hud_overlay_window() override;
   Result create_tray(std::string_view id, std::string_view tooltip,
                      std::function<void(Position click)> on_activate) override;
   Result notify(std::string_view title, std::string_view body) override;

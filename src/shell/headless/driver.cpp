@@ -175,6 +175,7 @@ struct Driver {
     if (!line["sim"].is_string()) return error_line("\"sim\" must be a string", id);
     if (line["sim"].get_ref<const std::string&>() == "file_picker") return handle_file_picker(line, id);
     if (line["sim"].get_ref<const std::string&>() == "key") return handle_key(line, id);
+    if (line["sim"].get_ref<const std::string&>() == "focus") return handle_focus(line, id);
     if (line["sim"].get_ref<const std::string&>() != "microphone") return error_line("unknown sim input", id);
     if (!line.contains("wav") || !(line["wav"].is_string() || line["wav"].is_null())) {
       return error_line("\"wav\" must be a file path or null", id);
@@ -219,6 +220,19 @@ struct Driver {
     auto* keyboard = state ? platform::sim::sim_keyboard(state->hotkey_backend.get()) : nullptr;
     if (keyboard == nullptr) return error_line("no simulated keyboard", id);
     keyboard->key(static_cast<std::uint32_t>(line["vk"].get<std::uint64_t>()), line["down"].get<bool>());
+  }
+
+  // {"sim": "focus", "app": "NAME", "field": "editable", "value": "…",
+  // "caret": N, "title": "…", "screen": ["…"]}: the foreground window and
+  // its focused field from now on. Applied through the loop so that it
+  // keeps its place among the commands before and after it.
+  void handle_focus(const OrderedJson& line, const OrderedJson* id) {
+    auto focus = platform::sim::parse_sim_focus(line);
+    if (!focus) return error_line(focus.error(), id);
+    auto state = shell.app_state();
+    auto* text = state ? dynamic_cast<platform::sim::SimText*>(state->text_backend.get()) : nullptr;
+    if (text == nullptr) return error_line("no simulated text field", id);
+    shell.post([state, text, focus = std::move(*focus)]() mutable { text->focus(std::move(focus)); });
   }
 
   void handle_deeplink(const OrderedJson& urls, const OrderedJson* id) {
@@ -292,7 +306,7 @@ int run_driver(std::span<char*> args, std::istream& in, std::ostream& out) {
   d->shell.set_broadcast_observer([d](const HeadlessShell::Broadcast& b) {
     d->output.line(fmt::format("{{\"event\":{},\"payload\":{}}}", json::dump(Json(b.event)), b.payload_json));
   });
-  auto report = [d](const Json& sim) { d->output.line(json::dump(sim)); };
+  auto report = [d](const OrderedJson& sim) { d->output.line(json::dump(sim)); };
   d->shell.set_notification_observer([d](const HeadlessShell::Notification& n) {
     OrderedJson line = OrderedJson::object();
     line["sim"] = "notify";

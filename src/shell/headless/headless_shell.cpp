@@ -8,6 +8,36 @@ HeadlessShell::HeadlessShell() : main_thread_(std::this_thread::get_id()) {
   windows_.push_back({std::string(k_main_window), WindowState{true, true, false, {}, {1280, 860}, false}, {}});
   windows_.push_back({std::string(k_hud_window), WindowState{false, false, false, {}, {420, 160}, true}, {}});
   windows_.push_back({std::string(k_tray_window), WindowState{false, false, false, {}, {300, 420}, false}, {}});
+  // The overlay reaches the `hud` window through the same records as every
+  // other caller. Nothing happens once the shell starts going away.
+  platform::sim::SimWindowHost host;
+  auto alive = lifetime();
+  const auto gone = [] { return std::unexpected(fmt::format("window `{}` not found", k_hud_window)); };
+  host.set_visible = [this, alive, gone](bool visible) -> Result {
+    if (!alive.lock()) return gone();
+    return visible ? show_window(k_hud_window) : hide_window(k_hud_window);
+  };
+  host.set_click_through = [this, alive, gone](bool ignore) -> Result {
+    if (!alive.lock()) return gone();
+    return set_click_through(k_hud_window, ignore);
+  };
+  host.move = [this, alive, gone](platform::ScreenPoint at) -> Result {
+    if (!alive.lock()) return gone();
+    return set_window_position(k_hud_window, {at.x, at.y});
+  };
+  host.size = [this, alive, gone]() -> std::expected<platform::ScreenSize, std::string> {
+    if (!alive.lock()) return gone();
+    auto state = window_state(k_hud_window);
+    if (!state) return std::unexpected(state.error());
+    return platform::ScreenSize{state->size.width, state->size.height};
+  };
+  host.work_area = [this, alive]() -> std::optional<platform::ScreenRect> {
+    if (!alive.lock()) return std::nullopt;
+    auto area = work_area_at({});
+    if (!area) return std::nullopt;
+    return platform::ScreenRect{area->x, area->y, area->width, area->height};
+  };
+  hud_overlay_ = std::make_shared<platform::sim::SimOverlayWindow>(std::move(host));
 }
 
 HeadlessShell::~HeadlessShell() { end_lifetime(); }

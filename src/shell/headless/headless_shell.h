@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/sim/overlay_sim.h"
 #include "shell/shell.h"
 
 namespace tallowmere::shell {
@@ -57,6 +58,7 @@ class HeadlessShell final : public Shell {
   Result set_click_through(std::string_view label, bool click_through) override;
   std::expected<WindowState, std::string> window_state(std::string_view label) const override;
   std::optional<Rect> work_area_at(Position point) const override;
+  std::shared_ptr<platform::OverlayWindow> hud_overlay_window() override { return hud_overlay_; }
   Result create_tray(std::string_view id, std::string_view tooltip,
                      std::function<void(Position click)> on_activate) override;
   Result notify(std::string_view title, std::string_view body) override;
@@ -84,6 +86,9 @@ class HeadlessShell final : public Shell {
   void activate_tray(Position click);
   // The work area every point reports (none at start).
   void set_work_area(std::optional<Rect> area);
+  // The desktop around the `hud` window: pointer, focus, other windows, and
+  // the journal of what the overlay did to the window.
+  platform::sim::SimOverlayWindow& sim_hud() { return *hud_overlay_; }
 
  private:
   struct Window {
@@ -109,6 +114,7 @@ class HeadlessShell final : public Shell {
   std::deque<std::string> scripted_emit_failures_;
   BroadcastObserver observer_;
   NotificationObserver notification_observer_;
+  std::shared_ptr<platform::sim::SimOverlayWindow> hud_overlay_;
 };
 
 }  // namespace tallowmere::shell

@@ -57,6 +57,7 @@ export interface EventPayloads {
   "hero-turn": { transcript: string };
   "turn-ended": { outcome?: string; failureReason?: string | null; holdMs?: number };
   "hud-state": { tag: string; [key: string]: unknown };
+  "hud-approval-decision": { messageId: string; decision: "approve" | "reject" };
   "update-available": string;
   "update-ready": string;
   "update-error": string;

@@ -1,5 +1,5 @@
 import { useEffect } from "preact/hooks";
-import { listen } from "@ui/ipc/bridge";
+import { invoke, listen } from "@ui/ipc/bridge";
 import { useCell } from "@ui/lib/cell";
 import { registerView } from "@ui/views/registry";
 import { Composer } from "./Composer";
@@ -23,6 +23,24 @@ export function ChatView() {
         const id = app.threads.selected.get();
         if (id) void app.conversation.send(id, text);
         else void app.threads.create(text.slice(0, 48)).then((t) => t && app.conversation.send(t.id, text));
+      }),
+    [],
+  );
+
+  // A decision taken on a card in the HUD is carried out here, where the
+  // cards live; the open thread then shows the card's new status.
+  useEffect(
+    () =>
+      listen("hud-approval-decision", (p) => {
+        if (!p || typeof p.messageId !== "string" || !p.messageId) return;
+        const command = p.decision === "approve" ? "apply_proposal" : p.decision === "reject" ? "reject_proposal" : null;
+        if (!command) return;
+        void invoke(command, { messageId: p.messageId })
+          .catch(() => {})
+          .then(() => {
+            const id = app.threads.selected.get();
+            if (id) return app.conversation.load(id);
+          });
       }),
     [],
   );

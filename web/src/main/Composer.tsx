@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState } from "preact/hooks";
-import { invoke } from "@ui/ipc/bridge";
+import { invoke, listen } from "@ui/ipc/bridge";
 import { useCell } from "@ui/lib/cell";
 import { report } from "@ui/lib/notices";
 import { Notices } from "./Notices";
@@ -25,6 +25,9 @@ export function Composer({ sessionId }: { sessionId: string | null }) {
   const [recording, setRecording] = useState(false);
   const box = useRef<HTMLTextAreaElement>(null);
   const live = sessionId !== null && streaming.has(sessionId);
+  // However a turn ends (Escape, the hotkey, a failure), the button is
+  // ready for the next one.
+  useEffect(() => listen("turn-ended", () => setRecording(false)), []);
 
   useEffect(() => {
     const el = box.current;

@@ -16,10 +16,14 @@ export function Tray() {
         .catch(() => setThreads([]));
     void refresh();
     window.addEventListener("focus", refresh);
-    const off = listen("account-changed", () => void refresh());
+    const offs = [
+      listen("account-changed", () => void refresh()),
+      // A finished voice turn lands in a thread: the list follows.
+      listen("turn-ended", () => void refresh()),
+    ];
     return () => {
       window.removeEventListener("focus", refresh);
-      off();
+      offs.forEach((off) => off());
     };
   }, []);
   const recent = [...threads].sort((a, b) => b.updatedAt.localeCompare(a.updatedAt)).slice(0, 3);
