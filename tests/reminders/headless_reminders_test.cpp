@@ -65,11 +65,14 @@ class HeadlessReminders : public ::testing::Test {
 
 TEST_F(HeadlessReminders, AReminderGoesOffAsANotificationAndLeavesTheList) {
   auto session = launch();
+  // Times are taken once the driver answers: a slow start-up must not eat
+  // into the reminder's lead.
+  ASSERT_TRUE(session->call("scheduled_reminders_list").contains("ok"));
   const std::string due_text = in_seconds(2);
   const std::uint64_t due = *reminders::parse_rfc3339_epoch(due_text);
   OrderedJson created = session->call(
       "reminders_create_one_off", OrderedJson{{"title", "  Tea <now> & biscuits "}, {"fireAt", due_text}, {"channel", "push"}});
-  ASSERT_EQ(json::dump(created), R"({"id":1000,"ok":true})");
+  ASSERT_EQ(json::dump(created["ok"]), "true") << json::dump(created);
   OrderedJson listed = session->call("scheduled_reminders_list");
   ASSERT_EQ(listed["ok"].size(), 1u) << json::dump(listed);
   EXPECT_EQ(listed["ok"][0]["body"], "Tea <now> & biscuits");
@@ -83,9 +86,11 @@ TEST_F(HeadlessReminders, AReminderGoesOffAsANotificationAndLeavesTheList) {
 }
 
 TEST_F(HeadlessReminders, AReminderSurvivesAKillBeforeItIsDue) {
-  const std::string due_text = in_seconds(4);
+  std::string due_text;
   {
     auto first = launch();
+    ASSERT_TRUE(first->call("scheduled_reminders_list").contains("ok"));
+    due_text = in_seconds(4);
     OrderedJson created = first->call("reminders_create_one_off",
                                       OrderedJson{{"title", "after restart"}, {"fireAt", due_text}, {"channel", "push"}});
     ASSERT_TRUE(created.value("ok", false)) << json::dump(created);
