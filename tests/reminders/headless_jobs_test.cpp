@@ -200,5 +200,39 @@ TEST_F(HeadlessJobs, SkillsAndPairedAutomations) {
                                             "POST /v1/internal/cron-job"}));
 }
 
+TEST_F(HeadlessJobs, ASkillSuggestionIsDistilledIntoItsCardOrCarriesWhyNot) {
+  const std::string card_id = "card-s";
+  chat_api.put_message({{"id", card_id}, {"session_id", "thread-1"}, {"role", "assistant"}, {"body_plaintext", ""},
+                        {"status", "sent"}, {"created_at", "2026-12-01T10:00:00.000Z"}, {"kind", "save_skill_proposal"},
+                        {"payload_json", R"({"anchorMessageId":"","keep":1})"}});
+  ASSERT_TRUE(session->call("list_messages", OrderedJson{{"sessionId", "thread-1"}}).contains("ok"));
+
+  svc.clear();
+  OrderedJson loaded = session->call("load_skill_suggestion", OrderedJson{{"messageId", card_id}});
+  ASSERT_TRUE(loaded.contains("ok")) << json::dump(loaded);
+  EXPECT_EQ(loaded["ok"]["createdAt"], "2026-12-01T10:00:00.000Z");
+  EXPECT_EQ(loaded["ok"]["payloadJson"],
+            R"({"anchorMessageId":"","description":"What the conversation taught","errorMessage":null,"instructions":"Do it the same way","keep":1,"name":"From thread-1","suggestionLoaded":true,"triggers":["same again"]})");
+  std::vector<std::string> sent;
+  for (const auto& r : svc.requests()) {
+    if (r.path.starts_with("/chat/")) sent.push_back(r.method + " " + r.target + " " + r.body.substr(0, 40));
+  }
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0], R"(POST /chat/skills/distill {"session_id":"thread-1"})");
+  EXPECT_TRUE(sent[1].starts_with("POST /chat/sessions/thread-1/messages")) << sent[1];
+
+  // Out of credits: the reason travels in the card; the command resolves.
+  svc.enqueue("POST", "/chat/skills/distill", Reply::json(402, {{"error", "out_of_credits"}}));
+  loaded = session->call("load_skill_suggestion", OrderedJson{{"messageId", card_id}});
+  ASSERT_TRUE(loaded.contains("ok")) << json::dump(loaded);
+  const auto payload = nlohmann::json::parse(loaded["ok"]["payloadJson"].get<std::string>());
+  EXPECT_EQ(payload["errorMessage"],
+            "You're out of credits. Buy a credit pack or upgrade your plan from your account page — then try again.");
+  EXPECT_EQ(payload["name"], "From thread-1") << "the earlier suggestion stays";
+
+  EXPECT_EQ(json::dump(session->call("load_skill_suggestion", OrderedJson{{"messageId", "nope"}})["err"]),
+            R"("decode: unknown message nope")");
+}
+
 }  // namespace
 }  // namespace tallowmere::test
