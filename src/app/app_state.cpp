@@ -1,7 +1,7 @@
 #include "app/app_state.h"
 
 #include "backend/mod.h"
-#include "reminders/memory_scheduler.h"
+#include "reminders/reminders.h"
 
 namespace tallowmere::app {
 
@@ -15,8 +15,8 @@ AppState::AppState(PlatformObjects platform, std::shared_ptr<backend::BackendCli
       contacts_backend(std::move(platform.contacts_backend)),
       microphone_backend(std::move(platform.microphone_backend)),
       backend_client(std::move(client)),
-      reminder_scheduler(std::make_shared<reminders::MemoryReminderScheduler>(
-          backend_client ? backend_client->clock : nullptr)) {}
+      reminders(reminders::Reminders::create({.clock = backend_client ? backend_client->clock : nullptr})),
+      reminder_scheduler(reminders) {}
 
 AppState::~AppState() = default;
 

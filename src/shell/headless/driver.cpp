@@ -15,6 +15,7 @@
 #include "app/app_setup.h"
 #include "app/app_state.h"
 #include "backend/config.h"
+#include "backend/google.h"
 #include "backend/secret_store.h"
 #include "backend/setup.h"
 #include "ipc/dispatcher.h"
@@ -450,6 +451,13 @@ int run_driver(std::span<char*> args, std::istream& in, std::ostream& out) {
     d->output.line(fmt::format("{{\"event\":{},\"payload\":{}}}", json::dump(Json(b.event)), b.payload_json));
   });
   auto report = [d](const OrderedJson& sim) { d->output.line(json::dump(sim)); };
+  d->shell.set_notification_observer([d](const HeadlessShell::Notification& n) {
+    OrderedJson line = OrderedJson::object();
+    line["sim"] = "notify";
+    line["title"] = n.title;
+    line["body"] = n.body;
+    d->output.line(json::dump(line));
+  });
   platform::set_launcher(std::make_shared<platform::sim::SimLauncher>(report));
   d->file_picker = std::make_shared<platform::sim::SimFilePicker>(report);
   platform::set_file_picker(d->file_picker);
@@ -472,6 +480,16 @@ int run_driver(std::span<char*> args, std::istream& in, std::ostream& out) {
   file.legacy = platform::linux_legacy_credentials();
   parts.backend.config = service->config;
   parts.backend.extra_ca_file = service->extra_ca_file;
+  if (options_read->endpoints_file) {
+    // A test run's stand-ins for Google's hosts, when the file names them.
+    auto google = backend::google_connect_to_from_endpoints(*options_read->endpoints_file);
+    if (!google) {
+      std::fprintf(stderr, "tallowmere --headless: --endpoints %s: %s\n", options_read->endpoints_file->c_str(),
+                   google.error().c_str());
+      return 2;
+    }
+    parts.backend.connect_to = std::move(*google);
+  }
   parts.backend.secret_file = std::make_shared<backend::SecretFile>(std::move(file));
   // A simulated screen.
   parts.screen = [] { return app::MonitorInfo{0, 0, 1920, 1080, 1.0}; };
