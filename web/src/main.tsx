@@ -8,6 +8,8 @@ import "./main/ChatView";
 import "./settings/SettingsView";
 import "./main/HelpView";
 import "./billing/BillingView";
+import "./integrations/IntegrationsView";
+import "./vault/VaultView";
 import "./reminders/RemindersView";
 import "./automations/JobsView";
 // Card kinds register their components the same way.
