@@ -62,12 +62,15 @@ void resolve_contact_disambiguation_core(ContactResolver& resolver, std::string_
 
 void set_self_preference(ContactStore& store, const ContactLearningUploader* uploader, std::string_view key,
                          std::string_view value) {
-  ContactRecord self;
-  self.id = "self";
-  self.display_name = "Me";
-  self.source = "self";
-  self.category = "self";
-  self.created_at = self.updated_at = store.now();
+  // Built whole: g++ 12 at -O3 misreads member-wise assignment into a
+  // default-made record as a read of uninitialised bytes.
+  const std::int64_t created = store.now();
+  const ContactRecord self{.id = "self",
+                           .display_name = "Me",
+                           .source = "self",
+                           .category = "self",
+                           .created_at = created,
+                           .updated_at = created};
   upsert_contact(store, self);
   const auto now = store.now();
   store.with_connection([&](sqlite3* db) {
