@@ -275,6 +275,12 @@ TEST(CallsInTasks, ASessionCheckDuringAStalledRefreshLeavesNoThreadBehind) {
   // Every check joined the one refresh still in flight.
   EXPECT_EQ(silent.accepted(), 1u);
   silent.stop();
+  // The refresh in flight ends once the host is gone. It is waited for, so
+  // that no transfer is still being torn down while the process exits.
+  ASSERT_TRUE(ensure_fresh_tokens_until(client, *client->clock, client->clock->instant() + 30s).has_value());
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (client.use_count() > 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_EQ(client.use_count(), 1);
 }
 
 }  // namespace
