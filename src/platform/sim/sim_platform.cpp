@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "platform/sim/sim.h"
+#include "platform/sim/ble_sim.h"
 #include "platform/audio_stream_capture.h"
 #include "platform/sim/audio_sim.h"
 #include "platform/sim/hotkey_sim.h"
@@ -55,20 +56,6 @@ std::vector<std::string> SimLauncher::opened() const {
 
 namespace {
 
-class SimBle final : public BleBackend {
- public:
-  std::expected<void, std::string> set_event_sink(EventSink sink) override {
-    std::lock_guard lock(mutex_);
-    sink_ = std::move(sink);
-    return {};
-  }
-  bool connected() const override { return false; }
-
- private:
-  std::mutex mutex_;
-  EventSink sink_;
-};
-
 class SimContacts final : public ContactsBackend {
  public:
   PermissionState authorization_status() override { return PermissionState::NotDetermined; }
@@ -87,7 +74,7 @@ app::PlatformObjects make_platform(SimReport report) {
   objects.audio_capture = std::make_unique<StreamCapture>(
       std::make_shared<SimAudioInputLayer>(system_clock()),
       []() -> std::expected<std::filesystem::path, std::string> { return fs::private_temp_dir(); }, system_clock());
-  objects.ble_backend = std::make_unique<SimBle>();
+  objects.ble_central = std::make_shared<SimBleCentral>();
   objects.contacts_backend = std::make_unique<SimContacts>();
   objects.microphone_backend = std::make_unique<SimMicrophone>();
   return objects;
