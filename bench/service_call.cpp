@@ -6,6 +6,9 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
+#include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
 
@@ -14,6 +17,8 @@
 #include "backend/retry.h"
 #include "platform/secret.h"
 #include "support/fake_service.h"
+#include "support/silent_host.h"
+#include "util/runtime.h"
 
 namespace {
 
@@ -107,6 +112,67 @@ void BM_ClientCall(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ClientCall)->UseRealTime();
+
+// The attempt loop from a task of the runtime, as commands make their calls:
+// the transfer runs on the event loop while the task is parked, and the task
+// resumes on its worker when the reply is in (two thread wake-ups a call
+// that a blocking call does not have). The benchmark's loop itself runs
+// inside the task.
+void BM_ClientSendInTask(benchmark::State& state) {
+  auto client = bench_client();
+  const std::string url = service().base_url() + "/instance/me";
+  Runtime runtime(2);
+  std::promise<void> finished;
+  runtime.spawn([&] {
+    for (auto _ : state) {
+      auto reply = backend::send_attempts(*client, backend::k_retry_attempts, [&] {
+        return backend::bearer_auth(backend::http_request(backend::Method::Get, url), "id-token-for-the-bench");
+      });
+      if (!reply) state.SkipWithError("request failed");
+      benchmark::DoNotOptimize(reply);
+    }
+    finished.set_value();
+  });
+  finished.get_future().wait();
+}
+BENCHMARK(BM_ClientSendInTask)->UseRealTime();
+
+// What 1,000 calls waiting at once on a service that never answers cost in
+// threads: the process's thread count while they all wait, less the count
+// before they started (the runtime's pool and the event loop already run).
+void BM_ThousandWaitingCalls(benchmark::State& state) {
+  auto count_threads = [] {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+  };
+  for (auto _ : state) {
+    test::SilentHost host;
+    if (!host.start()) {
+      state.SkipWithError("no silent host");
+      return;
+    }
+    auto client = bench_client();
+    Runtime runtime(4);
+    const std::size_t before = count_threads();
+    std::atomic<int> ended{0};
+    const std::string url = host.base_url() + "/instance/me";
+    for (int i = 0; i < 1000; ++i) {
+      runtime.spawn([&] {
+        (void)client->http->send(backend::http_request(backend::Method::Get, url));
+        ++ended;
+      });
+    }
+    if (!host.wait_for_connections(1000)) state.SkipWithError("the calls did not all connect");
+    const std::size_t during = count_threads();
+    state.counters["pool_threads"] = runtime.pool_size();
+    state.counters["threads_added"] = static_cast<double>(during) - static_cast<double>(before);
+    host.stop();
+    runtime.shutdown();
+    benchmark::DoNotOptimize(ended.load());
+  }
+}
+BENCHMARK(BM_ThousandWaitingCalls)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -10,7 +10,9 @@
 
 #include "backend/text.h"
 #include "util/crypto.h"
+#include "util/fiber.h"
 #include "util/log.h"
+#include "util/runtime.h"
 
 namespace tallowmere::backend {
 
@@ -99,15 +101,60 @@ std::string form_encode(std::initializer_list<std::pair<std::string_view, std::s
   return out;
 }
 
-std::expected<void, BackendError> ensure_fresh_tokens(BackendClient& client) {
+struct BackendClient::RefreshFlight {
+  std::mutex mutex;
+  bool done = false;
+  std::expected<void, BackendError> result;
+  std::vector<std::shared_ptr<fiber::Parker>> waiters;
+
+  void complete(std::expected<void, BackendError> outcome) {
+    std::vector<std::shared_ptr<fiber::Parker>> woken;
+    {
+      std::lock_guard lock(mutex);
+      result = std::move(outcome);
+      done = true;
+      woken.swap(waiters);
+    }
+    for (auto& parker : woken) parker->unpark();
+  }
+
+  // Waits for the outcome; with a deadline, looks at the clock at least
+  // every 100 ms of real time (a test's virtual clock moves on its own).
+  std::optional<std::expected<void, BackendError>> wait(Clock* clock, Clock::Instant deadline) {
+    auto parker = fiber::Parker::current();
+    std::unique_lock lock(mutex);
+    waiters.push_back(parker);
+    while (!done) {
+      lock.unlock();
+      if (clock == nullptr) {
+        parker->park();
+      } else {
+        if (clock->instant() >= deadline) return std::nullopt;
+        parker->park_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
+      }
+      lock.lock();
+    }
+    return result;
+  }
+};
+
+namespace {
+
+// The caller's flight: the one in flight, or a new one that the caller
+// must run (second: true).
+std::pair<std::shared_ptr<BackendClient::RefreshFlight>, bool> join_or_lead(BackendClient& client) {
+  std::lock_guard lock(client.refresh_flight_mutex);
+  if (client.refresh_flight) return {client.refresh_flight, false};
+  client.refresh_flight = std::make_shared<BackendClient::RefreshFlight>();
+  return {client.refresh_flight, true};
+}
+
+std::expected<void, BackendError> send_refresh(BackendClient& client) {
   platform::SecretBackend& store = *client.store;
+  // A flight that ended just before this one began may have renewed them.
   if (!tokens_need_refresh(store, now_seconds(client))) return {};
   auto refresh_token = read_secret(store, "refresh_token");
   if (!refresh_token) return {};
-
-  std::lock_guard lock(client.refresh_lock);
-  // Another caller may have refreshed while this one waited.
-  if (!tokens_need_refresh(store, now_seconds(client))) return {};
   log::info(k_target, "refreshing tokens (expired or missing)");
 
   HttpRequest request = http_request(Method::Post, fmt::format("https://{}/oauth2/token", client.config.auth_domain));
@@ -148,6 +195,42 @@ std::expected<void, BackendError> ensure_fresh_tokens(BackendClient& client) {
     (void)clear_stored_tokens(client);
   }
   return std::unexpected(BackendError::http(sent->status, std::move(body)));
+}
+
+void fly(BackendClient& client, BackendClient::RefreshFlight& flight) {
+  auto outcome = send_refresh(client);
+  {
+    std::lock_guard lock(client.refresh_flight_mutex);
+    client.refresh_flight.reset();
+  }
+  flight.complete(std::move(outcome));
+}
+
+// Whether a refresh is due and possible at all; both checks are lock-free.
+bool refresh_wanted(BackendClient& client) {
+  if (!tokens_need_refresh(*client.store, now_seconds(client))) return false;
+  return read_secret(*client.store, "refresh_token").has_value();
+}
+
+}  // namespace
+
+std::expected<void, BackendError> ensure_fresh_tokens(BackendClient& client) {
+  if (!refresh_wanted(client)) return {};
+  auto [flight, leader] = join_or_lead(client);
+  if (leader) fly(client, *flight);
+  return *flight->wait(nullptr, {});
+}
+
+std::optional<std::expected<void, BackendError>> ensure_fresh_tokens_until(const std::shared_ptr<BackendClient>& client,
+                                                                            Clock& clock, Clock::Instant deadline) {
+  if (!refresh_wanted(*client)) return std::expected<void, BackendError>{};
+  auto [flight, leader] = join_or_lead(*client);
+  if (leader) {
+    // Run where the caller can leave it behind; the task holds its own
+    // references and, parked on the network, no thread.
+    async_runtime().spawn([client, flight] { fly(*client, *flight); });
+  }
+  return flight->wait(&clock, deadline);
 }
 
 void write_verified_secret(BackendClient& client, std::string_view slot, std::string_view value) {

@@ -43,10 +43,17 @@ std::optional<std::string> read_secret(platform::SecretBackend& store, std::stri
 bool tokens_need_refresh(platform::SecretBackend& store, std::uint64_t now);
 
 // Renews the tokens with the refresh-token grant when they are stale. One
-// refresh runs at a time; a caller that waited for another's refresh finds
-// the tokens fresh and sends nothing. A refresh answered with 400 clears
-// every slot. Every service call runs this first and ignores the result.
+// refresh runs at a time: a caller that finds one in flight waits for it
+// (parked; in a fiber it holds no thread) and takes its outcome, sending
+// nothing. A refresh answered with 400 clears every slot. Every service call
+// runs this first and ignores the result.
 std::expected<void, BackendError> ensure_fresh_tokens(BackendClient& client);
+
+// ensure_fresh_tokens that waits at most until `deadline` on `clock`: the
+// refresh runs as a task of the runtime (or is the one already in flight)
+// and goes on after the deadline. Empty when the deadline came first.
+std::optional<std::expected<void, BackendError>> ensure_fresh_tokens_until(const std::shared_ptr<BackendClient>& client,
+                                                                            Clock& clock, Clock::Instant deadline);
 
 // Writes access, ID and (when given) refresh token and the expiry, each read
 // back and checked; then brings account_id in line. Failures are logged.

@@ -3,13 +3,18 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <condition_variable>
 #include <mutex>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <unicode/ucnv.h>
 #include <unicode/unistr.h>
 
+#include "util/event_loop.h"
+#include "util/fiber.h"
 #include "util/fs.h"
 #include "util/text.h"
 
@@ -74,6 +79,19 @@ std::string decode_body_text(std::string_view bytes, std::string_view content_ty
   return out;
 }
 
+namespace {
+
+// decode_body_text for a body the caller gives up: valid UTF-8 (the usual
+// case) is moved, not copied.
+std::string decode_owned_body(std::string&& bytes, std::string_view content_type) {
+  const std::string charset = charset_of(content_type);
+  const bool utf8 = charset.empty() || iequals(charset, "utf-8") || iequals(charset, "utf8");
+  if (utf8 && is_valid_utf8(bytes)) return std::move(bytes);
+  return decode_body_text(bytes, content_type);
+}
+
+}  // namespace
+
 std::string_view method_name(Method method) {
   switch (method) {
     case Method::Get: return "GET";
@@ -120,42 +138,82 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
   return std::nullopt;
 }
 
+namespace {
+
+struct Xfer;
+
+}  // namespace
+
+// A call from a fiber runs on one libcurl multi handle that the process's
+// event loop drives (the multi handle and its easy handles are touched on
+// the loop's thread only), so the fiber can give its thread back while it
+// waits. A call from any other thread runs on that thread with an easy
+// handle of its own pool, as a blocking call: a thread that waits anyway
+// gains nothing from the hand-over to the loop and back, which costs two
+// thread wake-ups per call. The two pools keep their connections apart.
 struct HttpClient::Impl {
   HttpSettings settings;
-  CURLSH* share = nullptr;
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
   std::string ca_blob;  // system store plus the extra CA, when one is set
   curl_slist* connect_to = nullptr;
 
-  std::mutex idle_mutex;
-  std::vector<CURL*> idle;
+  // The blocking pool: handles, connections, DNS and TLS sessions shared
+  // across the threads that call.
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
+  std::mutex thread_idle_mutex;
+  std::vector<CURL*> thread_idle;
 
-  ~Impl() {
-    for (CURL* h : idle) curl_easy_cleanup(h);
-    if (share != nullptr) curl_share_cleanup(share);
-    curl_slist_free_all(connect_to);
-  }
-
-  CURL* acquire() {
+  CURL* acquire_blocking() {
     {
-      std::lock_guard lock(idle_mutex);
-      if (!idle.empty()) {
-        CURL* h = idle.back();
-        idle.pop_back();
+      std::lock_guard lock(thread_idle_mutex);
+      if (!thread_idle.empty()) {
+        CURL* h = thread_idle.back();
+        thread_idle.pop_back();
         return h;
       }
     }
     CURL* h = curl_easy_init();
-    if (h != nullptr) curl_easy_setopt(h, CURLOPT_SHARE, share);
+    if (h != nullptr && share != nullptr) curl_easy_setopt(h, CURLOPT_SHARE, share);
     return h;
   }
 
-  void release(CURL* h) {
+  void release_blocking(CURL* h) {
     // Options go; the shared pool, DNS and TLS caches stay attached.
     curl_easy_reset(h);
-    std::lock_guard lock(idle_mutex);
+    std::lock_guard lock(thread_idle_mutex);
+    thread_idle.push_back(h);
+  }
+
+  EventLoop& loop = EventLoop::shared();
+  CURLM* multi = nullptr;
+  EventLoop::TimerId curl_timer = 0;
+  bool closing = false;
+  std::vector<CURL*> idle;
+  std::unordered_map<CURL*, std::shared_ptr<Xfer>> active;
+  std::unordered_set<int> watched;
+
+  ~Impl();
+
+  CURL* acquire() {
+    if (!idle.empty()) {
+      CURL* h = idle.back();
+      idle.pop_back();
+      return h;
+    }
+    return curl_easy_init();
+  }
+
+  void release(CURL* h) {
+    curl_easy_reset(h);
     idle.push_back(h);
   }
+
+  void start(const std::shared_ptr<Xfer>& x);
+  void abort(const std::shared_ptr<Xfer>& x);
+  void unpause(const std::shared_ptr<Xfer>& x);
+  void drive(curl_socket_t socket, int flags);
+  void finish(CURL* h, CURLcode code);
+  void close_all();
 };
 
 namespace {
@@ -167,38 +225,148 @@ void share_unlock(CURL*, curl_lock_data data, void* user) {
   static_cast<HttpClient::Impl*>(user)->share_locks[static_cast<std::size_t>(data)].unlock();
 }
 
-// What one transfer collects.
+// What one transfer collects. Written by libcurl's callbacks on the loop
+// thread; read by the caller once the transfer is done (or, for a stream's
+// head, once head_ready is set under the Xfer's mutex; nothing in here
+// changes after that but the body).
 struct Transfer {
+  CURL* handle = nullptr;
   std::uint16_t status = 0;
   std::vector<std::pair<std::string, std::string>> headers;
   bool head_done = false;  // the final reply's header block has ended
   bool following = false;  // curl will follow this reply's redirect
   std::string body;
-
-  const StreamHandler* handler = nullptr;
-  bool head_reported = false;
-  bool stopped = false;
+  std::optional<std::size_t> max_body;  // send(): the cap of this reply's body
+  bool too_large = false;
+  std::optional<std::string> refused_redirect;  // why a redirect was not followed
+  bool sensitive = false;  // carries a credential or a body
   const std::atomic<bool>* cancel = nullptr;
   bool cancelled = false;
+};
+
+// One transfer between a caller and the loop. The caller waits on `waiter`
+// until the loop says (under `mutex`) that there is something for it.
+struct Xfer {
+  const HttpRequest* request = nullptr;  // the caller's; it outlives the transfer
+  Transfer t;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  curl_slist* list = nullptr;
+  bool streaming = false;
+  std::shared_ptr<fiber::Parker> waiter;
+  // A blocking stream hands its pieces to the handler from libcurl's
+  // callbacks, on the calling thread.
+  const StreamHandler* direct = nullptr;
+  bool head_reported = false;
+  bool stopped = false;
 
   bool report_head() {
     if (head_reported) return true;
     head_reported = true;
-    if (handler != nullptr && handler->on_head && !handler->on_head(status, headers)) {
+    if (direct != nullptr && direct->on_head && !direct->on_head(t.status, t.headers)) {
       stopped = true;
       return false;
     }
     return true;
   }
+
+  std::mutex mutex;  // guards what follows
+  bool done = false;
+  CURLcode code = CURLE_OK;
+  bool aborted = false;      // ended by the caller
+  bool head_ready = false;   // stream: the final head is in
+  std::string pending;       // stream: body not yet handed over
+  bool paused = false;       // stream: libcurl holds data until `pending` drains
+
+  void wake() {
+    if (waiter) waiter->unpark();
+  }
 };
 
+// A stream's body is handed over in pieces; while this much waits for the
+// caller, libcurl holds the rest (and stops reading the socket).
+constexpr std::size_t k_stream_buffer = 1u << 20;
+
+struct UrlParts {
+  std::string scheme;
+  std::string host;
+  std::string port;
+};
+
+std::optional<UrlParts> url_parts(CURLU* url) {
+  UrlParts parts;
+  char* part = nullptr;
+  if (curl_url_get(url, CURLUPART_SCHEME, &part, 0) != CURLUE_OK) return std::nullopt;
+  parts.scheme = ascii_lower(part);
+  curl_free(part);
+  if (curl_url_get(url, CURLUPART_HOST, &part, 0) != CURLUE_OK) return std::nullopt;
+  parts.host = ascii_lower(part);
+  curl_free(part);
+  if (curl_url_get(url, CURLUPART_PORT, &part, CURLU_DEFAULT_PORT) != CURLUE_OK) return std::nullopt;
+  parts.port = part;
+  curl_free(part);
+  return parts;
+}
+
+// Why a redirect from `from` to `location` must not be followed, or nothing
+// when it may be. A redirect never goes from https to http; a request that
+// carries a credential or a body (a token, a code, a message) follows only
+// within its own host and port, or from http to https on the same host.
+std::optional<std::string> redirect_refusal(std::string_view from, std::string_view location, bool sensitive) {
+  CURLU* url = curl_url();
+  if (url == nullptr) return std::string("redirect target could not be read");
+  std::optional<std::string> refusal;
+  const std::string from_text(from);
+  const std::string location_text(location);
+  std::optional<UrlParts> source, target;
+  if (curl_url_set(url, CURLUPART_URL, from_text.c_str(), 0) == CURLUE_OK) source = url_parts(url);
+  // Set on a URL that is already there, a relative location is resolved
+  // against it.
+  if (source && curl_url_set(url, CURLUPART_URL, location_text.c_str(), 0) == CURLUE_OK) target = url_parts(url);
+  curl_url_cleanup(url);
+  if (!source || !target) return std::string("redirect target could not be read");
+  if (source->scheme == "https" && target->scheme != "https") {
+    return fmt::format("refused a redirect from https to {}", target->scheme);
+  }
+  if (!sensitive) return std::nullopt;
+  const bool same_origin = source->scheme == target->scheme && source->host == target->host && source->port == target->port;
+  const bool upgrade = source->scheme == "http" && target->scheme == "https" && source->host == target->host;
+  if (same_origin || upgrade) return std::nullopt;
+  return std::string("refused a redirect to another host or port for a request that carries credentials or a body");
+}
+
+bool carries_secret_or_body(const HttpRequest& request) {
+  if (request.body) return true;
+  if (request.method == Method::Post || request.method == Method::Put || request.method == Method::Patch) return true;
+  return std::any_of(request.headers.begin(), request.headers.end(), [](const Header& h) { return h.sensitive; });
+}
+
+bool is_redirect_status(std::uint16_t status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+std::optional<std::size_t> content_length(const std::vector<std::pair<std::string, std::string>>& headers) {
+  for (const auto& [name, value] : headers) {
+    if (!iequals(name, "content-length")) continue;
+    std::size_t n = 0;
+    if (value.empty() || value.size() > 18) return std::nullopt;
+    for (char c : value) {
+      if (c < '0' || c > '9') return std::nullopt;
+      n = n * 10 + static_cast<std::size_t>(c - '0');
+    }
+    return n;
+  }
+  return std::nullopt;
+}
+
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
+  auto* x = static_cast<Xfer*>(user);
+  Transfer* t = &x->t;
   const std::size_t n = size * count;
+  // Trailers after the final head change nothing a caller has seen.
+  if (t->head_done) return n;
   std::string_view line(data, n);
   if (line.starts_with("HTTP/")) {
     t->headers.clear();
-    t->head_done = false;
     t->following = false;
     auto sp = line.find(' ');
     int status = 0;
@@ -211,16 +379,41 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   }
   auto trimmed = trim_ascii(line);
   if (trimmed.empty()) {
-    if (t->status >= 200) {
-      const bool redirect = t->status == 301 || t->status == 302 || t->status == 303 || t->status == 307 ||
-                            t->status == 308;
-      const bool has_location = std::any_of(t->headers.begin(), t->headers.end(),
-                                            [](const auto& h) { return iequals(h.first, "location"); });
-      t->following = redirect && has_location;
-      t->head_done = !t->following;
-      // A stream learns the status as soon as the headers are in, not only
-      // with the first piece of the body.
-      if (t->head_done && t->handler != nullptr && !t->report_head()) return 0;
+    if (t->status < 200) return n;  // an interim reply; the real one follows
+    std::optional<std::string> location;
+    for (const auto& [name, value] : t->headers) {
+      if (iequals(name, "location")) {
+        location = value;
+        break;
+      }
+    }
+    if (is_redirect_status(t->status) && location) {
+      const char* current = nullptr;
+      curl_easy_getinfo(t->handle, CURLINFO_EFFECTIVE_URL, &current);
+      auto refusal = redirect_refusal(current != nullptr ? current : x->request->url, *location, t->sensitive);
+      if (refusal) {
+        t->refused_redirect = std::move(refusal);
+        return 0;
+      }
+      t->following = true;
+      return n;
+    }
+    t->head_done = true;
+    if (!x->streaming) {
+      const bool success = t->status >= 200 && t->status <= 299;
+      if (!success) t->max_body = std::min(t->max_body.value_or(k_max_error_body), k_max_error_body);
+      if (auto length = content_length(t->headers); length && (!t->max_body || *length <= *t->max_body)) {
+        // One allocation of the right size instead of a doubling series.
+        t->body.reserve(std::min<std::size_t>(*length, std::size_t{1} << 30));
+      }
+    } else if (x->direct != nullptr) {
+      if (!x->report_head()) return 0;
+    } else {
+      {
+        std::lock_guard lock(x->mutex);
+        x->head_ready = true;
+      }
+      x->wake();
     }
     return n;
   }
@@ -233,24 +426,43 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 }
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
+  auto* x = static_cast<Xfer*>(user);
+  Transfer* t = &x->t;
   const std::size_t n = size * count;
-  if (t->handler == nullptr) {
+  if (t->following) return n;  // the body of a redirect is not ours
+  if (!x->streaming) {
+    if (t->max_body && t->body.size() + n > *t->max_body) {
+      t->too_large = true;
+      return 0;
+    }
     t->body.append(data, n);
     return n;
   }
-  if (!t->report_head()) return 0;
-  if (t->handler->on_chunk && !t->handler->on_chunk(std::string_view(data, n))) {
-    t->stopped = true;
-    return 0;
+  if (x->direct != nullptr) {
+    if (!x->report_head()) return 0;
+    if (x->direct->on_chunk && !x->direct->on_chunk(std::string_view(data, n))) {
+      x->stopped = true;
+      return 0;
+    }
+    return n;
   }
+  {
+    std::lock_guard lock(x->mutex);
+    if (x->aborted) return 0;
+    if (x->pending.size() >= k_stream_buffer) {
+      x->paused = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    x->pending.append(data, n);
+  }
+  x->wake();
   return n;
 }
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* t = static_cast<Transfer*>(user);
-  if (t->cancel != nullptr && t->cancel->load(std::memory_order_relaxed)) {
-    t->cancelled = true;
+  auto* x = static_cast<Xfer*>(user);
+  if (x->t.cancel != nullptr && x->t.cancel->load(std::memory_order_relaxed)) {
+    x->t.cancelled = true;
     return 1;
   }
   return 0;
@@ -288,11 +500,22 @@ TransportError::Kind classify(CURLcode code, bool head_done) {
   }
 }
 
-TransportError make_error(CURLcode code, bool head_done, const HttpRequest& request, const char* errbuf) {
+TransportError make_error(CURLcode code, const Xfer& x) {
+  const Transfer& t = x.t;
   TransportError e;
-  e.kind = classify(code, head_done);
-  e.url = request.url;
+  e.url = x.request->url;
   e.curl_code = static_cast<int>(code);
+  if (t.refused_redirect) {
+    e.kind = TransportError::Kind::Redirect;
+    e.causes.push_back(*t.refused_redirect);
+    return e;
+  }
+  if (t.too_large) {
+    e.kind = TransportError::Kind::Body;
+    e.causes.push_back(fmt::format("reply body larger than {} bytes", t.max_body.value_or(0)));
+    return e;
+  }
+  e.kind = classify(code, t.head_done);
   switch (code) {
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CACERT_BADFILE:
@@ -306,11 +529,11 @@ TransportError make_error(CURLcode code, bool head_done, const HttpRequest& requ
       break;
   }
   e.causes.emplace_back(curl_easy_strerror(code));
-  if (errbuf != nullptr && errbuf[0] != '\0') {
-    e.causes.emplace_back(errbuf);
+  if (x.errbuf[0] != '\0') {
+    e.causes.emplace_back(x.errbuf);
     // An operating-system timeout underneath (a send or receive that timed
     // out) makes the whole error a timeout, as a time limit of ours would.
-    const std::string lower = ascii_lower(errbuf);
+    const std::string lower = ascii_lower(x.errbuf);
     if (e.kind == TransportError::Kind::Request && lower.find("timed out") != std::string::npos) {
       e.kind = TransportError::Kind::Timeout;
     }
@@ -318,11 +541,13 @@ TransportError make_error(CURLcode code, bool head_done, const HttpRequest& requ
   return e;
 }
 
-// Sets the options of one request on a clean handle. The header list must
-// outlive the transfer.
-void prepare(CURL* h, const HttpClient::Impl& impl, const HttpRequest& request, curl_slist*& list,
-             Transfer& transfer, char* errbuf) {
+// Sets the options of one request on a clean handle.
+void prepare(CURL* h, const HttpClient::Impl& impl, Xfer& x) {
   const HttpSettings& s = impl.settings;
+  const HttpRequest& request = *x.request;
+  x.t.handle = h;
+  x.t.sensitive = carries_secret_or_body(request);
+  curl_easy_setopt(h, CURLOPT_PRIVATE, &x);
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   if (request.fresh_connection) curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
@@ -333,20 +558,20 @@ void prepare(CURL* h, const HttpClient::Impl& impl, const HttpRequest& request, 
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, x.errbuf);
   if (!impl.ca_blob.empty()) {
     curl_blob blob{const_cast<char*>(impl.ca_blob.data()), impl.ca_blob.size(), CURL_BLOB_NOCOPY};
     curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
   }
   if (impl.connect_to != nullptr) curl_easy_setopt(h, CURLOPT_CONNECT_TO, impl.connect_to);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &x);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-  if (transfer.cancel != nullptr) {
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &x);
+  if (x.t.cancel != nullptr) {
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &x);
   }
 
   switch (request.method) {
@@ -363,34 +588,182 @@ void prepare(CURL* h, const HttpClient::Impl& impl, const HttpRequest& request, 
 
   for (const Header& header : request.headers) {
     std::string line = header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
-    list = curl_slist_append(list, line.c_str());
+    x.list = curl_slist_append(x.list, line.c_str());
   }
   // libcurl would add a form content type to every body and an
   // "Expect: 100-continue" round trip to larger ones; neither is ours.
-  if (!request.has_header("Content-Type")) list = curl_slist_append(list, "Content-Type:");
-  list = curl_slist_append(list, "Expect:");
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
+  if (!request.has_header("Content-Type")) x.list = curl_slist_append(x.list, "Content-Type:");
+  x.list = curl_slist_append(x.list, "Expect:");
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, x.list);
 }
 
-// Runs one transfer on a pooled handle and gives the handle back. An error
-// here means nothing was sent; the transfer's own outcome is the code.
-std::expected<CURLcode, TransportError> perform(HttpClient::Impl& impl, const HttpRequest& request,
-                                                Transfer& transfer, char* errbuf) {
-  if (request.build_error) return std::unexpected(*request.build_error);
-  CURL* h = impl.acquire();
-  if (h == nullptr) {
-    return std::unexpected(TransportError{TransportError::Kind::Builder, request.url, {"curl_easy_init failed"}, 0});
+int on_socket(CURL*, curl_socket_t socket, int what, void* user, void*) {
+  auto* impl = static_cast<HttpClient::Impl*>(user);
+  if (what == CURL_POLL_REMOVE) {
+    impl->loop.unwatch(socket);
+    impl->watched.erase(socket);
+    return 0;
   }
-  curl_slist* list = nullptr;
-  prepare(h, impl, request, list, transfer, errbuf);
+  int events = 0;
+  if (what & CURL_POLL_IN) events |= EventLoop::k_readable;
+  if (what & CURL_POLL_OUT) events |= EventLoop::k_writable;
+  impl->watched.insert(socket);
+  impl->loop.watch(socket, events, [impl, socket](int ready) {
+    int flags = 0;
+    if (ready & EventLoop::k_readable) flags |= CURL_CSELECT_IN;
+    if (ready & EventLoop::k_writable) flags |= CURL_CSELECT_OUT;
+    if (ready & EventLoop::k_error) flags |= CURL_CSELECT_ERR;
+    impl->drive(socket, flags);
+  });
+  return 0;
+}
+
+int on_timer(CURLM*, long timeout_ms, void* user) {
+  auto* impl = static_cast<HttpClient::Impl*>(user);
+  if (impl->curl_timer != 0) impl->loop.cancel(impl->curl_timer);
+  impl->curl_timer = 0;
+  if (timeout_ms >= 0 && !impl->closing) {
+    impl->curl_timer = impl->loop.call_after(std::chrono::milliseconds(timeout_ms), [impl] {
+      impl->curl_timer = 0;
+      impl->drive(CURL_SOCKET_TIMEOUT, 0);
+    });
+  }
+  return 0;
+}
+
+// A whole transfer on the calling thread.
+CURLcode perform_blocking(HttpClient::Impl& impl, Xfer& x) {
+  CURL* h = impl.acquire_blocking();
+  if (h == nullptr) return CURLE_FAILED_INIT;
+  prepare(h, impl, x);
   const CURLcode code = curl_easy_perform(h);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-  impl.release(h);
-  curl_slist_free_all(list);
+  impl.release_blocking(h);
+  curl_slist_free_all(x.list);
+  x.list = nullptr;
+  x.done = true;
+  x.code = code;
   return code;
 }
 
+// The caller's side of a transfer: hands it to the loop and parks until the
+// loop has something for it.
+std::shared_ptr<Xfer> begin(HttpClient::Impl& impl, const HttpRequest& request, bool streaming,
+                            const std::atomic<bool>* cancel) {
+  auto x = std::make_shared<Xfer>();
+  x->request = &request;
+  x->streaming = streaming;
+  x->t.cancel = cancel;
+  if (!streaming) x->t.max_body = request.max_body;
+  x->waiter = fiber::Parker::current();
+  impl.loop.post([impl = &impl, x] { impl->start(x); });
+  return x;
+}
+
+void wait_done(Xfer& x) {
+  std::unique_lock lock(x.mutex);
+  while (!x.done) {
+    lock.unlock();
+    x.waiter->park();
+    lock.lock();
+  }
+}
+
 }  // namespace
+
+void HttpClient::Impl::start(const std::shared_ptr<Xfer>& x) {
+  CURL* h = multi != nullptr ? acquire() : nullptr;
+  if (h == nullptr) {
+    std::lock_guard lock(x->mutex);
+    x->done = true;
+    x->code = CURLE_FAILED_INIT;
+    x->wake();
+    return;
+  }
+  prepare(h, *this, *x);
+  active.emplace(h, x);
+  if (curl_multi_add_handle(multi, h) != CURLM_OK) {
+    active.erase(h);
+    finish(h, CURLE_FAILED_INIT);
+  }
+}
+
+void HttpClient::Impl::finish(CURL* h, CURLcode code) {
+  auto it = active.find(h);
+  std::shared_ptr<Xfer> x;
+  if (it != active.end()) {
+    x = std::move(it->second);
+    active.erase(it);
+    curl_multi_remove_handle(multi, h);
+  }
+  release(h);
+  if (!x) return;
+  curl_slist_free_all(x->list);
+  x->list = nullptr;
+  {
+    std::lock_guard lock(x->mutex);
+    x->done = true;
+    x->code = code;
+  }
+  x->wake();
+}
+
+void HttpClient::Impl::drive(curl_socket_t socket, int flags) {
+  int running = 0;
+  curl_multi_socket_action(multi, socket, flags, &running);
+  int left = 0;
+  while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+    if (message->msg == CURLMSG_DONE) finish(message->easy_handle, message->data.result);
+  }
+}
+
+void HttpClient::Impl::abort(const std::shared_ptr<Xfer>& x) {
+  {
+    std::lock_guard lock(x->mutex);
+    if (x->done) return;
+    x->aborted = true;
+  }
+  if (x->t.handle != nullptr && active.contains(x->t.handle)) finish(x->t.handle, CURLE_ABORTED_BY_CALLBACK);
+}
+
+void HttpClient::Impl::unpause(const std::shared_ptr<Xfer>& x) {
+  if (x->t.handle != nullptr && active.contains(x->t.handle)) curl_easy_pause(x->t.handle, CURLPAUSE_CONT);
+}
+
+void HttpClient::Impl::close_all() {
+  closing = true;
+  if (curl_timer != 0) loop.cancel(curl_timer);
+  curl_timer = 0;
+  std::vector<CURL*> handles;
+  for (const auto& [h, x] : active) handles.push_back(h);
+  for (CURL* h : handles) finish(h, CURLE_ABORTED_BY_CALLBACK);
+  if (multi != nullptr) curl_multi_cleanup(multi);
+  multi = nullptr;
+  for (int fd : watched) loop.unwatch(fd);
+  watched.clear();
+  for (CURL* h : idle) curl_easy_cleanup(h);
+  idle.clear();
+}
+
+HttpClient::Impl::~Impl() {
+  if (loop.in_loop_thread()) {
+    close_all();
+  } else {
+    std::mutex mutex;
+    std::condition_variable closed;
+    bool done = false;
+    loop.post([&] {
+      close_all();
+      std::lock_guard lock(mutex);
+      done = true;
+      closed.notify_all();
+    });
+    std::unique_lock lock(mutex);
+    closed.wait(lock, [&] { return done; });
+  }
+  for (CURL* h : thread_idle) curl_easy_cleanup(h);
+  if (share != nullptr) curl_share_cleanup(share);
+  curl_slist_free_all(connect_to);
+}
 
 HttpClient::HttpClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 HttpClient::~HttpClient() = default;
@@ -401,6 +774,12 @@ std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create(HttpS
   std::call_once(g_curl_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   auto impl = std::make_unique<Impl>();
   impl->settings = std::move(settings);
+  impl->multi = curl_multi_init();
+  if (impl->multi == nullptr) return std::unexpected(std::string("curl_multi_init failed"));
+  curl_multi_setopt(impl->multi, CURLMOPT_SOCKETFUNCTION, &on_socket);
+  curl_multi_setopt(impl->multi, CURLMOPT_SOCKETDATA, impl.get());
+  curl_multi_setopt(impl->multi, CURLMOPT_TIMERFUNCTION, &on_timer);
+  curl_multi_setopt(impl->multi, CURLMOPT_TIMERDATA, impl.get());
   impl->share = curl_share_init();
   if (impl->share == nullptr) return std::unexpected(std::string("curl_share_init failed"));
   curl_share_setopt(impl->share, CURLSHOPT_LOCKFUNC, &share_lock);
@@ -436,41 +815,117 @@ std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create(HttpS
 }
 
 std::expected<HttpResponse, TransportError> HttpClient::send(const HttpRequest& request) const {
-  Transfer transfer;
-  char errbuf[CURL_ERROR_SIZE] = {};
-  const auto performed = perform(*impl_, request, transfer, errbuf);
-  if (!performed) return std::unexpected(performed.error());
-  const CURLcode code = *performed;
-
-  if (code != CURLE_OK && !(transfer.head_done && classify(code, true) == TransportError::Kind::Body)) {
-    return std::unexpected(make_error(code, transfer.head_done, request, errbuf));
-  }
-  HttpResponse response;
-  response.status = transfer.status;
-  response.headers = std::move(transfer.headers);
-  if (code != CURLE_OK) {
-    response.body = std::unexpected(make_error(code, true, request, errbuf));
+  if (request.build_error) return std::unexpected(*request.build_error);
+  std::shared_ptr<Xfer> x;
+  if (fiber::in_fiber()) {
+    x = begin(*impl_, request, /*streaming=*/false, nullptr);
+    wait_done(*x);
   } else {
-    response.body = decode_body_text(transfer.body, response.header("content-type").value_or(""));
+    x = std::make_shared<Xfer>();
+    x->request = &request;
+    x->t.max_body = request.max_body;
+    perform_blocking(*impl_, *x);
+  }
+  const CURLcode code = x->code;
+  const Transfer& t = x->t;
+
+  const bool body_failed_only = t.head_done && !t.refused_redirect &&
+                                (t.too_large || classify(code, true) == TransportError::Kind::Body);
+  if (code != CURLE_OK && !body_failed_only) return std::unexpected(make_error(code, *x));
+  HttpResponse response;
+  response.status = t.status;
+  response.headers = std::move(x->t.headers);
+  if (code != CURLE_OK) {
+    response.body = std::unexpected(make_error(code, *x));
+  } else {
+    std::string content_type;
+    for (const auto& [name, value] : response.headers) {
+      if (iequals(name, "content-type")) {
+        content_type = value;
+        break;
+      }
+    }
+    response.body = decode_owned_body(std::move(x->t.body), content_type);
   }
   return response;
 }
 
 std::expected<StreamEnd, TransportError> HttpClient::stream(const HttpRequest& request, const StreamHandler& handler,
                                                             const std::atomic<bool>* cancel) const {
+  if (request.build_error) return std::unexpected(*request.build_error);
   static const std::atomic<bool> never{false};
-  Transfer transfer;
-  transfer.handler = &handler;
-  transfer.cancel = cancel != nullptr ? cancel : &never;
-  char errbuf[CURL_ERROR_SIZE] = {};
-  const auto performed = perform(*impl_, request, transfer, errbuf);
-  if (!performed) return std::unexpected(performed.error());
-  const CURLcode code = *performed;
+  if (!fiber::in_fiber()) {
+    Xfer x;
+    x.request = &request;
+    x.streaming = true;
+    x.direct = &handler;
+    x.t.cancel = cancel != nullptr ? cancel : &never;
+    const CURLcode code = perform_blocking(*impl_, x);
+    if (x.t.cancelled) return StreamEnd::Cancelled;
+    if (x.stopped) return StreamEnd::Stopped;
+    if (code != CURLE_OK) return std::unexpected(make_error(code, x));
+    if (!x.report_head()) return StreamEnd::Stopped;
+    return StreamEnd::Complete;
+  }
+  auto x = begin(*impl_, request, /*streaming=*/true, cancel != nullptr ? cancel : &never);
+  Impl* impl = impl_.get();
+  bool head_reported = false;
+  std::optional<StreamEnd> early;  // the caller ended the transfer
 
-  if (transfer.cancelled) return StreamEnd::Cancelled;
-  if (transfer.stopped) return StreamEnd::Stopped;
-  if (code != CURLE_OK) return std::unexpected(make_error(code, transfer.head_done, request, errbuf));
-  if (!transfer.report_head()) return StreamEnd::Stopped;
+  auto end_transfer = [&](StreamEnd why) {
+    early = why;
+    impl->loop.post([impl, x] { impl->abort(x); });
+    wait_done(*x);
+  };
+  auto report_head = [&] {
+    if (head_reported) return true;
+    head_reported = true;
+    return !handler.on_head || handler.on_head(x->t.status, x->t.headers);
+  };
+
+  std::unique_lock lock(x->mutex);
+  while (true) {
+    while (!x->done && (!x->head_ready || head_reported) && x->pending.empty()) {
+      lock.unlock();
+      // The cancel flag is set by whoever wants the stream gone, without
+      // telling us: look at it at least once a second while nothing comes.
+      x->waiter->park_until(std::chrono::steady_clock::now() + std::chrono::seconds(1));
+      lock.lock();
+      if (!x->done && cancel != nullptr && cancel->load()) break;
+    }
+    if (!x->done && cancel != nullptr && cancel->load()) {
+      lock.unlock();
+      end_transfer(StreamEnd::Cancelled);
+      break;
+    }
+    const bool head = x->head_ready && !head_reported;
+    std::string chunk;
+    chunk.swap(x->pending);
+    const bool resume_reading = std::exchange(x->paused, false);
+    const bool finished = x->done;
+    lock.unlock();
+
+    if (resume_reading) impl->loop.post([impl, x] { impl->unpause(x); });
+    if (head && !report_head()) {
+      if (!finished) end_transfer(StreamEnd::Stopped);
+      early = StreamEnd::Stopped;
+      break;
+    }
+    if (!chunk.empty() && handler.on_chunk && !handler.on_chunk(chunk)) {
+      if (!finished) end_transfer(StreamEnd::Stopped);
+      early = StreamEnd::Stopped;
+      break;
+    }
+    lock.lock();
+    if (finished && x->pending.empty()) break;
+  }
+  if (lock.owns_lock()) lock.unlock();
+
+  if (early) return *early;
+  if (x->t.cancelled) return StreamEnd::Cancelled;
+  const CURLcode code = x->code;
+  if (code != CURLE_OK) return std::unexpected(make_error(code, *x));
+  if (!report_head()) return StreamEnd::Stopped;
   return StreamEnd::Complete;
 }
 

@@ -4,6 +4,16 @@
 // so the connections (and their handshakes) to each service host are reused
 // across calls and threads. The only time limit is the connect timeout;
 // neither a whole request nor the reading of a reply is limited.
+//
+// Transfers run on the process's event loop (util/event_loop.h); a caller
+// waits for its reply parked (util/fiber.h), so a call made from a task of
+// the runtime holds no thread while the service takes its time, and a call
+// from any other thread blocks that thread as a plain call would.
+//
+// Redirects are followed, but never from https to http, and a request that
+// carries a credential (a header marked sensitive) or a body only within its
+// own host and port (or from http to https on the same host): a token, a
+// code or a message never goes anywhere its sender did not name.
 #pragma once
 
 #include <atomic>
@@ -58,12 +68,19 @@ struct Header {
 
 // A request under construction. A building error is carried along and
 // reported when the request is sent, so builders can be chained freely.
+// A reply that is not a success keeps at most this much of its body (an
+// error text); a longer one ends the reading with a Body error.
+inline constexpr std::size_t k_max_error_body = std::size_t{1} << 20;
+
 struct HttpRequest {
   Method method = Method::Get;
   std::string url;
   std::vector<Header> headers;
   std::optional<std::string> body;
   std::optional<TransportError> build_error;
+  // send(): the most bytes of a success's body to read; a longer body ends
+  // the reading with a Body error that names the limit. None: no limit.
+  std::optional<std::size_t> max_body;
   // Open a new connection for this request. libcurl sends a request again
   // by itself when a reused connection closes before any reply, so a request
   // that must never reach the service twice (an approved effect) goes on a

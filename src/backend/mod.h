@@ -116,8 +116,13 @@ class BackendClient {
   const std::shared_ptr<Clock> clock;
   const std::shared_ptr<Rng> rng;
 
-  // Held for the whole of a token refresh, across the request.
-  std::mutex refresh_lock;
+  // The token refresh in flight, if any (see ensure_fresh_tokens): a caller
+  // that finds the tokens stale while one runs waits for it, parked,
+  // instead of sending another. The mutex is held only to look at or
+  // replace the pointer, never across the request.
+  struct RefreshFlight;
+  std::mutex refresh_flight_mutex;
+  std::shared_ptr<RefreshFlight> refresh_flight;
 
   std::optional<std::string> connection_host() const;
   void replace_connection_host(std::optional<std::string> host);

@@ -7,18 +7,19 @@
 //
 // The wait checks the clock at least every 100 ms of real time, so a test
 // that moves a VirtualClock past the deadline sees the receiver give up
-// promptly without anyone sleeping.
+// promptly without anyone sleeping. A receiver in a fiber of the runtime
+// holds no thread while it waits.
 #pragma once
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
 
 #include "util/clock.h"
+#include "util/fiber.h"
 
 namespace tallowmere::backend {
 
@@ -26,9 +27,15 @@ template <class T>
 class OneShot {
   struct State {
     std::mutex mutex;
-    std::condition_variable changed;
+    std::shared_ptr<fiber::Parker> waiter;  // of the receiver, while it waits
     std::optional<T> value;
     bool closed = false;
+
+    void wake(std::unique_lock<std::mutex>& lock) {
+      std::shared_ptr<fiber::Parker> parker = waiter;
+      lock.unlock();
+      if (parker) parker->unpark();
+    }
   };
 
  public:
@@ -41,21 +48,17 @@ class OneShot {
 
     // Delivers the value unless one was delivered or the channel closed.
     void send(T value) {
-      {
-        std::lock_guard lock(state_->mutex);
-        if (state_->closed || state_->value) return;
-        state_->value = std::move(value);
-      }
-      state_->changed.notify_all();
+      std::unique_lock lock(state_->mutex);
+      if (state_->closed || state_->value) return;
+      state_->value = std::move(value);
+      state_->wake(lock);
     }
 
    private:
     void close() {
-      {
-        std::lock_guard lock(state_->mutex);
-        state_->closed = true;
-      }
-      state_->changed.notify_all();
+      std::unique_lock lock(state_->mutex);
+      state_->closed = true;
+      state_->wake(lock);
     }
     std::shared_ptr<State> state_;
   };
@@ -69,7 +72,9 @@ class OneShot {
     // Waits for the value, the closing of the channel or the deadline,
     // whichever comes first; a value present at any check wins.
     Result wait_until(Clock& clock, Clock::Instant deadline, std::optional<T>& out) {
+      auto parker = fiber::Parker::current();
       std::unique_lock lock(state_->mutex);
+      state_->waiter = parker;
       while (true) {
         if (state_->value) {
           out = std::move(state_->value);
@@ -81,8 +86,11 @@ class OneShot {
         const auto now = clock.instant();
         if (now >= deadline) return Result::TimedOut;
         const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
-        state_->changed.wait_for(lock, std::min<std::chrono::milliseconds>(remaining, std::chrono::milliseconds(100)) +
-                                           std::chrono::milliseconds(1));
+        const auto slice = std::min<std::chrono::milliseconds>(remaining, std::chrono::milliseconds(100)) +
+                           std::chrono::milliseconds(1);
+        lock.unlock();
+        parker->park_until(std::chrono::steady_clock::now() + slice);
+        lock.lock();
       }
     }
 

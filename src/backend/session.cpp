@@ -3,9 +3,7 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <thread>
 
-#include "backend/one_shot.h"
 #include "util/log.h"
 
 namespace tallowmere::backend {
@@ -48,21 +46,8 @@ json::OrderedJson user_json(const std::optional<IdTokenClaims>& user) {
 }
 
 void refresh_session(const std::shared_ptr<BackendClient>& client, std::chrono::milliseconds limit) {
-  // Nothing to renew, or nothing to renew with: answered at once, without
-  // a thread of its own.
-  const std::int64_t now = client->clock->unix_seconds();
-  if (!tokens_need_refresh(*client->store, now < 0 ? 0 : static_cast<std::uint64_t>(now)) ||
-      !read_secret(*client->store, "refresh_token")) {
-    return;
-  }
-  auto [done, waiter] = OneShot<bool>::make();
   const auto deadline = client->clock->instant() + limit;
-  // The refresh holds its own references, so abandoning it is safe: it ends
-  // (or never does) on its own thread.
-  std::thread([client, done = done] { done->send(ensure_fresh_tokens(*client).has_value()); }).detach();
-  done.reset();
-  std::optional<bool> result;
-  if (waiter.wait_until(*client->clock, deadline, result) == OneShot<bool>::Result::TimedOut) {
+  if (!ensure_fresh_tokens_until(client, *client->clock, deadline)) {
     log::warn("auth", "refresh_session: silent refresh timed out — resolving the session from stored tokens",
               {{"secs", std::chrono::duration_cast<std::chrono::seconds>(limit).count()}});
   }

@@ -44,12 +44,7 @@ void run_command(const CommandRow& row, Invocation& invocation) {
 
 }  // namespace
 
-Runtime& async_runtime() {
-  // Never destroyed: tasks may still run while the process exits, and
-  // nothing waits for them.
-  static Runtime* runtime = new Runtime();
-  return *runtime;
-}
+Runtime& async_runtime() { return tallowmere::async_runtime(); }
 
 std::expected<std::shared_ptr<app::AppState>, Rejection> command_state_arg(const Invocation& invocation,
                                                                            std::string_view key,

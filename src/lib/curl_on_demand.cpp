@@ -39,10 +39,18 @@ struct Curl {
   decltype(&::curl_share_cleanup) share_cleanup = nullptr;
   decltype(&::curl_slist_append) slist_append = nullptr;
   decltype(&::curl_slist_free_all) slist_free_all = nullptr;
+  decltype(&::curl_easy_pause) easy_pause = nullptr;
+  decltype(&::curl_multi_init) multi_init = nullptr;
+  decltype(&::curl_multi_setopt) multi_setopt = nullptr;
+  decltype(&::curl_multi_add_handle) multi_add_handle = nullptr;
+  decltype(&::curl_multi_remove_handle) multi_remove_handle = nullptr;
+  decltype(&::curl_multi_socket_action) multi_socket_action = nullptr;
+  decltype(&::curl_multi_info_read) multi_info_read = nullptr;
+  decltype(&::curl_multi_cleanup) multi_cleanup = nullptr;
   decltype(&::curl_url) url = nullptr;
-  decltype(&::curl_url_cleanup) url_cleanup = nullptr;
   decltype(&::curl_url_set) url_set = nullptr;
   decltype(&::curl_url_get) url_get = nullptr;
+  decltype(&::curl_url_cleanup) url_cleanup = nullptr;
   decltype(&::curl_free) free = nullptr;
   bool ok = false;
   std::string failure;
@@ -60,9 +68,16 @@ Curl open_curl() {
          bind(library, "curl_share_setopt", c.share_setopt) &&
          bind(library, "curl_share_cleanup", c.share_cleanup) &&
          bind(library, "curl_slist_append", c.slist_append) &&
-         bind(library, "curl_slist_free_all", c.slist_free_all) && bind(library, "curl_url", c.url) &&
-         bind(library, "curl_url_cleanup", c.url_cleanup) && bind(library, "curl_url_set", c.url_set) &&
-         bind(library, "curl_url_get", c.url_get) && bind(library, "curl_free", c.free);
+         bind(library, "curl_slist_free_all", c.slist_free_all) &&
+         bind(library, "curl_easy_pause", c.easy_pause) && bind(library, "curl_multi_init", c.multi_init) &&
+         bind(library, "curl_multi_setopt", c.multi_setopt) &&
+         bind(library, "curl_multi_add_handle", c.multi_add_handle) &&
+         bind(library, "curl_multi_remove_handle", c.multi_remove_handle) &&
+         bind(library, "curl_multi_socket_action", c.multi_socket_action) &&
+         bind(library, "curl_multi_info_read", c.multi_info_read) &&
+         bind(library, "curl_multi_cleanup", c.multi_cleanup) && bind(library, "curl_url", c.url) &&
+         bind(library, "curl_url_set", c.url_set) && bind(library, "curl_url_get", c.url_get) &&
+         bind(library, "curl_url_cleanup", c.url_cleanup) && bind(library, "curl_free", c.free);
   });
   return c;
 }
@@ -175,29 +190,82 @@ void curl_slist_free_all(struct curl_slist* list) {
   if (c.ok) c.slist_free_all(list);
 }
 
+CURLcode curl_easy_pause(CURL* handle, int bitmask) {
+  const auto& c = curl();
+  return c.ok ? c.easy_pause(handle, bitmask) : CURLE_FAILED_INIT;
+}
+
+CURLM* curl_multi_init(void) {
+  const auto& c = curl();
+  return c.ok ? c.multi_init() : nullptr;
+}
+
+// As with curl_easy_setopt, the option's number says the argument's type.
+CURLMcode curl_multi_setopt(CURLM* multi, CURLMoption option, ...) {
+  const auto& c = curl();
+  if (!c.ok) return CURLM_INTERNAL_ERROR;
+  va_list args;
+  va_start(args, option);
+  CURLMcode result;
+  if (option < CURLOPTTYPE_OBJECTPOINT) {
+    result = c.multi_setopt(multi, option, va_arg(args, long));
+  } else if (option >= CURLOPTTYPE_OFF_T) {
+    result = c.multi_setopt(multi, option, va_arg(args, curl_off_t));
+  } else {
+    result = c.multi_setopt(multi, option, va_arg(args, void*));
+  }
+  va_end(args);
+  return result;
+}
+
+CURLMcode curl_multi_add_handle(CURLM* multi, CURL* handle) {
+  const auto& c = curl();
+  return c.ok ? c.multi_add_handle(multi, handle) : CURLM_INTERNAL_ERROR;
+}
+
+CURLMcode curl_multi_remove_handle(CURLM* multi, CURL* handle) {
+  const auto& c = curl();
+  return c.ok ? c.multi_remove_handle(multi, handle) : CURLM_INTERNAL_ERROR;
+}
+
+CURLMcode curl_multi_socket_action(CURLM* multi, curl_socket_t socket, int events, int* running) {
+  const auto& c = curl();
+  return c.ok ? c.multi_socket_action(multi, socket, events, running) : CURLM_INTERNAL_ERROR;
+}
+
+CURLMsg* curl_multi_info_read(CURLM* multi, int* left) {
+  const auto& c = curl();
+  return c.ok ? c.multi_info_read(multi, left) : nullptr;
+}
+
+CURLMcode curl_multi_cleanup(CURLM* multi) {
+  const auto& c = curl();
+  return c.ok ? c.multi_cleanup(multi) : CURLM_INTERNAL_ERROR;
+}
+
 CURLU* curl_url(void) {
   const auto& c = curl();
   return c.ok ? c.url() : nullptr;
 }
 
-void curl_url_cleanup(CURLU* handle) {
+CURLUcode curl_url_set(CURLU* url, CURLUPart part, const char* content, unsigned int flags) {
   const auto& c = curl();
-  if (c.ok) c.url_cleanup(handle);
+  return c.ok ? c.url_set(url, part, content, flags) : CURLUE_OUT_OF_MEMORY;
 }
 
-CURLUcode curl_url_set(CURLU* handle, CURLUPart what, const char* part, unsigned int flags) {
+CURLUcode curl_url_get(CURLU* url, CURLUPart part, char** content, unsigned int flags) {
   const auto& c = curl();
-  return c.ok ? c.url_set(handle, what, part, flags) : CURLUE_OUT_OF_MEMORY;
+  return c.ok ? c.url_get(url, part, content, flags) : CURLUE_OUT_OF_MEMORY;
 }
 
-CURLUcode curl_url_get(CURLU* handle, CURLUPart what, char** part, unsigned int flags) {
+void curl_url_cleanup(CURLU* url) {
   const auto& c = curl();
-  return c.ok ? c.url_get(handle, what, part, flags) : CURLUE_OUT_OF_MEMORY;
+  if (c.ok) c.url_cleanup(url);
 }
 
-void curl_free(void* pointer) {
+void curl_free(void* p) {
   const auto& c = curl();
-  if (c.ok) c.free(pointer);
+  if (c.ok) c.free(p);
 }
 
 }  // extern "C"

@@ -21,15 +21,28 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-std::expected<std::string, std::string> fetch(const backend::HttpClient& http, const std::string& url) {
+// A release manifest names one version and a few links: anything near this
+// size is not one, and is refused before it can fill memory.
+constexpr std::size_t k_max_manifest_bytes = std::size_t{1} << 20;
+
+// The body at `url`, refused once it passes `max_bytes` when given. The
+// package is kept whole (its signature covers all of it), the manifest is
+// capped.
+std::expected<std::string, std::string> fetch(const backend::HttpClient& http, const std::string& url,
+                                              std::optional<std::size_t> max_bytes = std::nullopt) {
   std::string bytes;
   std::uint16_t status = 0;
+  bool too_large = false;
   backend::StreamHandler handler;
   handler.on_head = [&](std::uint16_t s, const auto&) {
     status = s;
     return s >= 200 && s <= 299;
   };
   handler.on_chunk = [&](std::string_view chunk) {
+    if (max_bytes && bytes.size() + chunk.size() > *max_bytes) {
+      too_large = true;
+      return false;
+    }
     bytes.append(chunk);
     return true;
   };
@@ -38,6 +51,7 @@ std::expected<std::string, std::string> fetch(const backend::HttpClient& http, c
   auto ended = http.stream(request, handler);
   if (!ended) return std::unexpected(ended.error().to_string());
   if (status < 200 || status > 299) return std::unexpected(fmt::format("{} answered with status {}", url, status));
+  if (too_large) return std::unexpected(fmt::format("{}: reply larger than {} bytes", url, *max_bytes));
   if (*ended != backend::StreamEnd::Complete) return std::unexpected(fmt::format("{}: transfer not complete", url));
   return bytes;
 }
@@ -104,7 +118,7 @@ std::expected<Updater, std::string> Updater::build(Options options) {
 std::expected<std::optional<AvailableUpdate>, std::string> Updater::check() const {
   std::string last_error = "updater: no endpoint answered";
   for (const auto& endpoint : options_.settings.endpoints) {
-    auto bytes = fetch(*options_.http, endpoint);
+    auto bytes = fetch(*options_.http, endpoint, k_max_manifest_bytes);
     if (!bytes) {
       last_error = bytes.error();
       continue;

@@ -1,6 +1,6 @@
 #include "util/clock.h"
 
-#include <thread>
+#include "util/fiber.h"
 
 namespace tallowmere {
 
@@ -22,9 +22,7 @@ Clock::WallTime SystemClock::now() const { return std::chrono::system_clock::now
 
 Clock::Instant SystemClock::instant() const { return std::chrono::steady_clock::now(); }
 
-void SystemClock::sleep_for(milliseconds d) {
-  if (d > milliseconds::zero()) std::this_thread::sleep_for(d);
-}
+void SystemClock::sleep_for(milliseconds d) { fiber::sleep_for(d); }
 
 std::shared_ptr<Clock> system_clock() {
   static const std::shared_ptr<Clock> clock = std::make_shared<SystemClock>();

@@ -19,7 +19,8 @@ class Clock {
 
   virtual WallTime now() const = 0;       // wall clock
   virtual Instant instant() const = 0;    // monotonic
-  // Blocks the calling thread for d (a virtual clock advances instead).
+  // Waits for d (a virtual clock advances instead); a fiber of the runtime
+  // gives its thread back meanwhile.
   virtual void sleep_for(std::chrono::milliseconds d) = 0;
 
   std::int64_t unix_seconds() const;

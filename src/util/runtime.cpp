@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <deque>
 #include <exception>
 #include <map>
 #include <mutex>
@@ -11,18 +12,15 @@
 #include <thread>
 #include <vector>
 
-#include <asio/bind_executor.hpp>
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
-#include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
-
+#include "util/event_loop.h"
+#include "util/fiber_detail.h"
 #include "util/log.h"
 
 namespace tallowmere {
 
 namespace {
+
+namespace detail = fiber::detail;
 
 // A task that throws has a bug; it must not take a worker thread down with it.
 void run_guarded(const Runtime::Task& task) {
@@ -46,94 +44,178 @@ struct BlockingTracker {
 
 }  // namespace
 
-struct Runtime::Impl {
-  using Strand = asio::strand<asio::io_context::executor_type>;
+// The pool: new fibers go to one queue that every worker takes from; a
+// fiber that waited comes back on the queue of the worker it started on, so
+// it never changes threads (thread_local values, and what the compiler
+// cached of their addresses, stay right across a wait).
+struct Runtime::Impl final : detail::Scheduler {
+  struct Worker {
+    std::deque<detail::Fiber*> resumed;
+    std::condition_variable wake;
+    bool idle = false;  // listed in idle_workers
+    std::thread thread;
+  };
 
   struct Timer {
-    Timer(Strand s, Task t, std::optional<std::chrono::milliseconds> p)
-        : strand(s), timer(s), task(std::move(t)), period(p) {}
-    Strand strand;
-    asio::steady_timer timer;  // only touched on `strand`
     Task task;
     std::optional<std::chrono::milliseconds> period;  // empty: one-shot
     std::atomic<bool> cancelled{false};
+    std::atomic<EventLoop::TimerId> armed{0};
   };
 
-  asio::io_context context;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  std::vector<std::thread> workers;
+  EventLoop& loop = EventLoop::shared();
   unsigned size = 0;
 
-  std::mutex mutex;  // guards stopped, timers, next_timer
-  bool stopped = false;
+  std::mutex mutex;  // guards everything below but the threads themselves
+  std::deque<detail::Fiber*> fresh;
+  std::vector<std::unique_ptr<Worker>> workers;
+  std::vector<unsigned> idle_workers;
+  std::size_t live = 0;   // fibers made and not yet ended
+  bool stopped = false;   // no new work
+  bool draining = false;  // workers leave once nothing is left
   std::map<TimerId, std::shared_ptr<Timer>> timers;
   TimerId next_timer = 1;
 
   std::shared_ptr<BlockingTracker> blocking = std::make_shared<BlockingTracker>();
+
+  void wake_worker_locked(unsigned index) {
+    Worker& w = *workers[index];
+    if (w.idle) {
+      w.idle = false;
+      idle_workers.erase(std::find(idle_workers.begin(), idle_workers.end(), index));
+    }
+    w.wake.notify_one();
+  }
+
+  void resume(detail::Fiber* fiber) override {
+    std::lock_guard lock(mutex);
+    const auto index = static_cast<unsigned>(detail::home(fiber));
+    workers[index]->resumed.push_back(fiber);
+    if (workers[index]->idle) wake_worker_locked(index);
+  }
+
+  // Queues a new fiber; false after shutdown.
+  bool launch(Task task) {
+    detail::Fiber* fiber = detail::create([task = std::move(task)] { run_guarded(task); }, *this);
+    std::lock_guard lock(mutex);
+    if (stopped) {
+      detail::destroy(fiber);
+      return false;
+    }
+    ++live;
+    fresh.push_back(fiber);
+    if (!idle_workers.empty()) wake_worker_locked(idle_workers.back());
+    return true;
+  }
+
+  void work(unsigned index) {
+    set_thread_name("tallowmere-worker-" + std::to_string(index));
+    Worker& w = *workers[index];
+    std::unique_lock lock(mutex);
+    while (true) {
+      detail::Fiber* fiber = nullptr;
+      if (!w.resumed.empty()) {
+        fiber = w.resumed.front();
+        w.resumed.pop_front();
+      } else if (!fresh.empty()) {
+        fiber = fresh.front();
+        fresh.pop_front();
+        detail::home(fiber) = static_cast<int>(index);
+      } else if (draining && live == 0) {
+        break;
+      } else {
+        if (!w.idle) {
+          w.idle = true;
+          idle_workers.push_back(index);
+        }
+        w.wake.wait(lock);
+        continue;
+      }
+      if (w.idle) {
+        // Woken by something else than a hand-over, and found work anyway.
+        w.idle = false;
+        idle_workers.erase(std::find(idle_workers.begin(), idle_workers.end(), index));
+      }
+      lock.unlock();
+      const bool ended = detail::run(fiber);
+      if (ended) detail::destroy(fiber);
+      lock.lock();
+      if (ended && --live == 0 && draining) {
+        for (auto& other : workers) other->wake.notify_one();
+      }
+    }
+  }
 
   void forget(TimerId id) {
     std::lock_guard lock(mutex);
     timers.erase(id);
   }
 
-  void arm(TimerId id, const std::shared_ptr<Timer>& entry) {
-    entry->timer.async_wait(asio::bind_executor(entry->strand, [this, id, entry](const asio::error_code& ec) {
-      if (ec || entry->cancelled.load()) {
-        forget(id);
+  // The timer fires on the event loop, which only hands the run to the pool.
+  static void arm(const std::shared_ptr<Impl>& self, TimerId id, const std::shared_ptr<Timer>& entry,
+                  EventLoop::TimePoint when) {
+    std::weak_ptr<Impl> weak = self;
+    entry->armed = self->loop.call_at(when, [weak, id, entry, when] {
+      auto impl = weak.lock();
+      if (!impl) return;
+      if (entry->cancelled.load()) {
+        impl->forget(id);
         return;
       }
-      run_guarded(entry->task);
-      if (!entry->period || entry->cancelled.load()) {
-        forget(id);
-        return;
-      }
-      // Keep a steady rate, but after a long stall start afresh instead of
-      // firing a burst of missed ticks.
-      const auto now = asio::steady_timer::clock_type::now();
-      auto next = entry->timer.expiry() + *entry->period;
-      if (next <= now) next = now + *entry->period;
-      entry->timer.expires_at(next);
-      arm(id, entry);
-    }));
+      const bool queued = impl->launch([weak, id, entry, when] {
+        auto impl = weak.lock();
+        if (!impl) return;
+        if (entry->cancelled.load()) {
+          impl->forget(id);
+          return;
+        }
+        run_guarded(entry->task);
+        if (!entry->period || entry->cancelled.load()) {
+          impl->forget(id);
+          return;
+        }
+        // Keep a steady rate, but after a long stall start afresh instead
+        // of firing a burst of missed ticks.
+        const auto now = std::chrono::steady_clock::now();
+        auto next = when + *entry->period;
+        if (next <= now) next = now + *entry->period;
+        arm(impl, id, entry, next);
+      });
+      if (!queued) impl->forget(id);
+    });
   }
 
-  TimerId schedule(std::chrono::milliseconds delay, Task task,
-                   std::optional<std::chrono::milliseconds> period) {
+  static TimerId schedule(const std::shared_ptr<Impl>& self, std::chrono::milliseconds delay, Task task,
+                          std::optional<std::chrono::milliseconds> period) {
     if (!task) return 0;
-    auto entry = std::make_shared<Timer>(asio::make_strand(context), std::move(task), period);
-    // Posted under the lock so that shutdown either sees this timer in the
-    // map or refuses it; it can never slip in after the workers are gone.
-    std::lock_guard lock(mutex);
-    if (stopped) return 0;
-    const TimerId id = next_timer++;
-    timers.emplace(id, entry);
-    asio::post(entry->strand, [this, id, entry, delay] {
-      if (entry->cancelled.load()) {
-        forget(id);
-        return;
-      }
-      entry->timer.expires_after(std::max(delay, std::chrono::milliseconds::zero()));
-      arm(id, entry);
-    });
+    auto entry = std::make_shared<Timer>();
+    entry->task = std::move(task);
+    entry->period = period;
+    TimerId id;
+    {
+      std::lock_guard lock(self->mutex);
+      if (self->stopped) return 0;
+      id = self->next_timer++;
+      self->timers.emplace(id, entry);
+    }
+    arm(self, id, entry, std::chrono::steady_clock::now() + std::max(delay, std::chrono::milliseconds::zero()));
     return id;
   }
 
-  static void cancel_entry(const std::shared_ptr<Timer>& entry) {
+  void cancel_entry(const std::shared_ptr<Timer>& entry) {
     entry->cancelled.store(true);
-    asio::post(entry->strand, [entry] { entry->timer.cancel(); });
+    loop.cancel(entry->armed.load());
   }
 };
 
-Runtime::Runtime(unsigned threads) : impl_(std::make_unique<Impl>()) {
+Runtime::Runtime(unsigned threads) : impl_(std::make_shared<Impl>()) {
   if (threads == 0) threads = std::max(4u, std::thread::hardware_concurrency());
   impl_->size = threads;
-  impl_->work.emplace(impl_->context.get_executor());
   impl_->workers.reserve(threads);
+  for (unsigned i = 0; i < threads; ++i) impl_->workers.push_back(std::make_unique<Impl::Worker>());
+  // Started once every worker's slot exists: a worker looks at the others.
   for (unsigned i = 0; i < threads; ++i) {
-    impl_->workers.emplace_back([ctx = &impl_->context, i] {
-      set_thread_name("tallowmere-worker-" + std::to_string(i));
-      ctx->run();
-    });
+    impl_->workers[i]->thread = std::thread([impl = impl_, i] { impl->work(i); });
   }
 }
 
@@ -141,9 +223,7 @@ Runtime::~Runtime() { shutdown(); }
 
 void Runtime::spawn(Task task) {
   if (!task) return;
-  std::lock_guard lock(impl_->mutex);
-  if (impl_->stopped) return;
-  asio::post(impl_->context, [task = std::move(task)] { run_guarded(task); });
+  impl_->launch(std::move(task));
 }
 
 void Runtime::spawn_blocking(std::string_view name, Task task) {
@@ -165,13 +245,13 @@ void Runtime::spawn_blocking(std::string_view name, Task task) {
 }
 
 Runtime::TimerId Runtime::after(std::chrono::milliseconds delay, Task task) {
-  return impl_->schedule(delay, std::move(task), std::nullopt);
+  return Impl::schedule(impl_, delay, std::move(task), std::nullopt);
 }
 
 Runtime::TimerId Runtime::every(std::chrono::milliseconds period, Task task) {
   // A zero period would spin a worker; the shortest period is 1 ms.
   period = std::max(period, std::chrono::milliseconds{1});
-  return impl_->schedule(period, std::move(task), period);
+  return Impl::schedule(impl_, period, std::move(task), period);
 }
 
 void Runtime::cancel(TimerId id) {
@@ -182,7 +262,7 @@ void Runtime::cancel(TimerId id) {
     if (it == impl_->timers.end()) return;
     entry = it->second;
   }
-  Impl::cancel_entry(entry);
+  impl_->cancel_entry(entry);
 }
 
 void Runtime::shutdown() {
@@ -191,30 +271,43 @@ void Runtime::shutdown() {
     std::lock_guard lock(impl_->mutex);
     if (impl_->stopped) return;
     impl_->stopped = true;
-    timers = impl_->timers;
+    timers.swap(impl_->timers);
   }
-  for (auto& [id, entry] : timers) Impl::cancel_entry(entry);
+  for (auto& [id, entry] : timers) impl_->cancel_entry(entry);
   timers.clear();
 
-  // Tasks already queued still run; the workers leave once the queue is empty.
-  impl_->work.reset();
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->draining = true;
+    for (auto& worker : impl_->workers) worker->wake.notify_one();
+  }
   const auto self = std::this_thread::get_id();
+  const bool from_own_task =
+      std::any_of(impl_->workers.begin(), impl_->workers.end(),
+                  [&](const auto& worker) { return worker->thread.get_id() == self; });
   for (auto& worker : impl_->workers) {
-    if (worker.get_id() == self) {
-      // Shut down from one of our own tasks: that worker leaves on its own
-      // when the task returns.
-      worker.detach();
-    } else if (worker.joinable()) {
-      worker.join();
+    if (from_own_task) {
+      // The calling task is one of the fibers the workers wait for: they
+      // leave on their own once it and the rest have ended.
+      worker->thread.detach();
+    } else if (worker->thread.joinable()) {
+      worker->thread.join();
     }
   }
-  impl_->workers.clear();
+  if (from_own_task) return;
 
   std::unique_lock lock(impl_->blocking->mutex);
   impl_->blocking->idle.wait(lock, [&] { return impl_->blocking->live == 0; });
 }
 
 unsigned Runtime::pool_size() const { return impl_->size; }
+
+Runtime& async_runtime() {
+  // Never destroyed: tasks may still run while the process exits, and
+  // nothing waits for them.
+  static Runtime* runtime = new Runtime();
+  return *runtime;
+}
 
 namespace {
 

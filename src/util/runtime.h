@@ -1,6 +1,13 @@
-// The asynchronous runtime: a fixed pool of worker threads for commands and
-// short background work, timers, and dedicated threads for long-lived work
-// (streams, downloads) so that it can never starve the pool.
+// The asynchronous runtime: a fixed pool of worker threads that runs
+// commands and background work as fibers (util/fiber.h), timers, and
+// dedicated threads for long-lived work that computes or blocks (streams,
+// downloads, transcription) so that it can never starve the pool.
+//
+// A task that waits through util/fiber.h (every service call does) gives its
+// thread back while it waits, so any number of tasks may wait on a silent
+// service at once and the pool still runs the rest. A task that blocks its
+// thread in any other way (a std::condition_variable, a blocking read)
+// holds one of the pool's threads for that long.
 #pragma once
 
 #include <atomic>
@@ -24,7 +31,9 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  // Runs a task on the pool. After shutdown the task is dropped.
+  // Runs a task on the pool as a fiber; it starts on whichever thread is
+  // free and resumes after every wait on the thread it started on. After
+  // shutdown the task is dropped.
   void spawn(Task task);
   // Runs a long-lived or blocking task on its own thread, named `name`
   // (cut to 15 bytes), outside the pool.
@@ -40,17 +49,22 @@ class Runtime {
   TimerId every(std::chrono::milliseconds period, Task task);
   void cancel(TimerId id);
 
-  // Stops accepting work, cancels timers, lets tasks already queued run and
-  // waits for them and for every spawn_blocking thread (their owners must stop
-  // long-lived ones first). Idempotent. Called from a pool task it does not
-  // wait for that task; the Runtime must not be destroyed from its own task.
+  // Stops accepting work, cancels timers, lets tasks already queued or
+  // waiting run to their end and waits for them and for every
+  // spawn_blocking thread (their owners must stop long-lived ones first).
+  // Idempotent. Called from a pool task it waits for nothing; the Runtime
+  // must not be destroyed from its own task.
   void shutdown();
   unsigned pool_size() const;
 
  private:
   struct Impl;
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Impl> impl_;
 };
+
+// The process-wide runtime of commands and background tasks: created on
+// first use (thread-safe) and kept until the process ends.
+Runtime& async_runtime();
 
 // Names the calling thread. Linux keeps 15 bytes, and every name of ours
 // starts with "tallowmere-", so that prefix becomes "tm-" before the cut

@@ -71,6 +71,57 @@ TEST(HeadlessDriverTest, MalformedLinesGetAnErrorLineAndTheDriverGoesOn) {
   EXPECT_EQ(session.finish(), 0);
 }
 
+TEST(HeadlessDriverTest, LinesRejectedAsJsonCarryTheirIdWhenItCanBeRead) {
+  HeadlessSession session;
+  struct Case {
+    const char* line;
+    const char* id;  // the id the error line carries, as JSON; null: none
+  };
+  const Case cases[] = {
+      {R"({"id":7,"cmd":"tray_open_main",)", "7"},                     // cut short
+      {R"({"id":"a","cmd":"x","cmd":"y"})", R"("a")"},                 // a repeated key
+      {R"({"id":[1,{"k":2}],"cmd":"x","cmd":"y"})", R"([1,{"k":2}])"}, // any shape
+      {R"({"cmd":"x","id":8 oops})", "8"},
+      {R"({"args":{"id":1},"cmd":)", nullptr},                         // not the line's own id
+      {"not json", nullptr},
+  };
+  for (const Case& c : cases) {
+    session.send(c.line);
+    const OrderedJson out = session.next();
+    ASSERT_TRUE(out.is_object()) << c.line;
+    EXPECT_TRUE(out.contains("error")) << c.line;
+    if (c.id == nullptr) {
+      EXPECT_FALSE(out.contains("id")) << c.line << " -> " << json::dump(out);
+    } else {
+      EXPECT_EQ(json::dump(out["id"]), c.id) << c.line;
+    }
+  }
+  EXPECT_EQ(session.finish(), 0);
+}
+
+TEST(HeadlessDriverTest, AnInvalidLineIsEchoedOnlyInPartAndAHugeOneIsRefusedWhole) {
+  HeadlessSession session;
+  // The reader quotes what it last read: a long unfinished string comes
+  // back cut.
+  session.send(R"({"id":1,"cmd":")" + std::string(100'000, 'x'));
+  const OrderedJson invalid = session.next();
+  ASSERT_TRUE(invalid.contains("error"));
+  EXPECT_TRUE(invalid["error"].get<std::string>().starts_with("invalid JSON: "));
+  EXPECT_LE(invalid["error"].get<std::string>().size(), 256u);
+  EXPECT_EQ(invalid["id"], 1);
+
+  // Over 64 MiB: refused without being read into memory, its id carried,
+  // and the next line served as usual.
+  std::string huge = R"({"id":2,"cmd":"tray_open_main","args":{"pad":")";
+  huge.append((std::size_t{64} << 20) + 10, 'a');
+  huge += R"("}})";
+  session.send(huge);
+  const OrderedJson refused = session.next();
+  EXPECT_EQ(json::dump(refused), R"({"id":2,"error":"line longer than 67108864 bytes"})");
+  EXPECT_EQ(json::dump(session.call("tray_open_main")), R"({"id":1000,"ok":null})");
+  EXPECT_EQ(session.finish(), 0);
+}
+
 TEST(HeadlessDriverTest, DeepLinksAndOpenedLinksAreReported) {
   HeadlessSession session;
   session.send(R"({"deeplink":["tallowmere://auth?code=x&state=y","tallowmere://thread/42"]})");

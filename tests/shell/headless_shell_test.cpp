@@ -2,7 +2,9 @@
 // behave as the rest of the program expects.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "shell/headless/headless_shell.h"
 
@@ -60,6 +62,22 @@ TEST(HeadlessShellTest, ShowMainWindowShowsUnminimisesAndFocuses) {
   EXPECT_FALSE(main.minimised);
   EXPECT_TRUE(main.focused);
   EXPECT_FALSE(shell.window_state(k_tray_window)->focused);
+}
+
+TEST(HeadlessShellTest, BroadcastsAreKeptOnlyWhileRecordingAndObservedEitherWay) {
+  HeadlessShell shell;
+  std::vector<std::string> observed;
+  shell.set_broadcast_observer([&](const HeadlessShell::Broadcast& b) { observed.push_back(b.payload_json); });
+  ASSERT_TRUE(shell.emit("tallowmere://one", "1").has_value());
+  for (auto label : {"main", "hud", "tray"}) EXPECT_EQ(shell.received(label).size(), 1u) << label;
+
+  // The driver's setting: a long session holds none of what it sent.
+  shell.set_recording(false);
+  EXPECT_TRUE(shell.received("main").empty());
+  ASSERT_TRUE(shell.emit("tallowmere://two", std::string(1 << 20, '7')).has_value());
+  for (auto label : {"main", "hud", "tray"}) EXPECT_TRUE(shell.received(label).empty()) << label;
+  ASSERT_EQ(observed.size(), 2u);
+  EXPECT_EQ(observed[1].size(), std::size_t{1} << 20);
 }
 
 TEST(HeadlessShellTest, ListenersHearBroadcastsAndTrayClicksArriveWithTheirPosition) {

@@ -360,5 +360,43 @@ TEST_F(UpdateTaskTest, TheManualCheckReportsButNeverDownloads) {
   EXPECT_EQ(slurp(program_), k_old);
 }
 
+TEST_F(UpdateTaskTest, AnOversizedManifestIsRefusedWhileALargePackageStillArrivesWhole) {
+  // The package is larger than any manifest may be: only the manifest is
+  // capped.
+  const std::string package(3u << 20, 'p');
+  struct Case {
+    const char* name;
+    std::size_t notes;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"small", 16, true},
+      {"just under the cap", (1u << 20) - 4096, true},
+      {"over the cap", 2u << 20, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    publish("0.2.0", package, "0.2.0", false);
+    host_.set_manifest({{"version", "0.2.0"},
+                        {"notes", std::string(c.notes, 'n')},
+                        {"platforms",
+                         {{"linux-x86_64",
+                           {{"url", svc_.base_url() + "/releases/tallowmere.AppImage"},
+                            {"signature", key_.sign(package, "timestamp:1\tversion:0.2.0", false)}}}}}});
+    auto updater = Updater::build(options());
+    ASSERT_TRUE(updater.has_value()) << updater.error();
+    auto checked = updater->check();
+    ASSERT_EQ(checked.has_value(), c.accepted) << (checked ? "" : checked.error());
+    if (!c.accepted) {
+      EXPECT_NE(checked.error().find("larger than 1048576 bytes"), std::string::npos) << checked.error();
+      continue;
+    }
+    ASSERT_TRUE(checked->has_value());
+    auto downloaded = updater->download(**checked);
+    ASSERT_TRUE(downloaded.has_value()) << downloaded.error();
+    EXPECT_EQ(downloaded->size(), package.size());
+  }
+}
+
 }  // namespace
 }  // namespace tallowmere::update

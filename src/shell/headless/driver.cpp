@@ -41,6 +41,119 @@ using json::OrderedJson;
 
 constexpr auto k_drain_limit = std::chrono::seconds(30);
 
+// The longest input line taken; a longer one is answered with an error and
+// skipped without being held in memory.
+constexpr std::size_t k_max_line = std::size_t{64} << 20;
+// Of a line too long to take, this much is kept to find its id in.
+constexpr std::size_t k_kept_of_long_line = std::size_t{64} << 10;
+// An error never echoes more of the input than this.
+constexpr std::size_t k_max_echo = 200;
+
+// `text` cut to at most `limit` bytes without splitting a UTF-8 sequence,
+// marked when cut.
+std::string short_prefix(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  std::size_t cut = limit;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(text.substr(0, cut)) + "…";
+}
+
+// Reads the top-level "id" of a line that is not (all) valid JSON, as far
+// as the line is readable: the parser stops at the first fault, and an id
+// read before it is kept. Only a scalar id counts.
+class IdFinder final : public nlohmann::json_sax<OrderedJson> {
+ public:
+  std::optional<OrderedJson> id;
+
+  bool null() override { return scalar(OrderedJson(nullptr)); }
+  bool boolean(bool v) override { return scalar(OrderedJson(v)); }
+  bool number_integer(number_integer_t v) override { return scalar(OrderedJson(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return scalar(OrderedJson(v)); }
+  bool number_float(number_float_t v, const string_t&) override { return scalar(OrderedJson(v)); }
+  bool string(string_t& v) override { return scalar(OrderedJson(v)); }
+  bool binary(binary_t&) override { return after_value(); }
+  bool start_object(std::size_t) override { return open(true); }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(false); }
+  bool end_array() override { return close(); }
+  bool key(string_t& k) override {
+    id_next_ = depth_ == 1 && top_is_object_ && k == "id";
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  bool scalar(OrderedJson value) {
+    if (id_next_ && !id) id = std::move(value);
+    return after_value();
+  }
+  bool after_value() {
+    id_next_ = false;
+    return true;
+  }
+  bool open(bool object) {
+    if (depth_ == 0) top_is_object_ = object;
+    ++depth_;
+    id_next_ = false;
+    return true;
+  }
+  bool close() {
+    --depth_;
+    id_next_ = false;
+    return true;
+  }
+  int depth_ = 0;
+  bool top_is_object_ = false;
+  bool id_next_ = false;
+};
+
+std::optional<OrderedJson> readable_id(std::string_view text) {
+  // JSON that only the strict reader refuses (a repeated key, a number out
+  // of range) still has its id, whatever shape it takes.
+  OrderedJson loose = OrderedJson::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  if (!loose.is_discarded()) {
+    if (loose.is_object() && loose.contains("id")) return loose["id"];
+    return std::nullopt;
+  }
+  IdFinder finder;
+  try {
+    (void)OrderedJson::sax_parse(text.begin(), text.end(), &finder, nlohmann::json::input_format_t::json,
+                                 /*strict=*/false);
+  } catch (...) {
+    // Whatever was read before the fault stays read.
+  }
+  return finder.id;
+}
+
+enum class LineRead { Line, TooLong, End };
+
+// One line of at most k_max_line bytes (without its newline). A longer one
+// is read to its end but only its first k_kept_of_long_line bytes are kept.
+LineRead read_bounded_line(std::istream& in, std::string& line) {
+  line.clear();
+  std::streambuf* buffer = in.rdbuf();
+  bool too_long = false;
+  bool any = false;
+  while (true) {
+    const int c = buffer->sbumpc();
+    if (c == std::char_traits<char>::eof()) {
+      if (!any) return LineRead::End;
+      break;
+    }
+    any = true;
+    if (c == '\n') break;
+    if (too_long) continue;
+    if (line.size() == k_max_line) {
+      too_long = true;
+      line.resize(k_kept_of_long_line);
+      line.shrink_to_fit();
+      continue;
+    }
+    line.push_back(static_cast<char>(c));
+  }
+  return too_long ? LineRead::TooLong : LineRead::Line;
+}
+
 // One JSON object per line, whole lines only, from any thread.
 class Output {
  public:
@@ -126,7 +239,13 @@ struct Driver {
   void handle_line(std::string_view text) {
     if (text.find_first_not_of(" \t\r") == std::string_view::npos) return;
     auto parsed = json::parse_strict_ordered(text);
-    if (!parsed) return error_line(fmt::format("invalid JSON: {}", parsed.error()), nullptr);
+    if (!parsed) {
+      // The reader's message quotes what it last read; it is cut short so a
+      // huge line is never sent back whole.
+      const auto id = readable_id(text);
+      return error_line(short_prefix(fmt::format("invalid JSON: {}", parsed.error()), k_max_echo),
+                        id ? &*id : nullptr);
+    }
     if (!parsed->is_object()) return error_line("expected a JSON object", nullptr);
     OrderedJson& line = *parsed;
     const OrderedJson* id = line.contains("id") ? &line["id"] : nullptr;
@@ -314,6 +433,7 @@ int run_driver(std::span<char*> args, std::istream& in, std::ostream& out) {
   static Driver* driver = nullptr;
   driver = new Driver(out);
   Driver* d = driver;
+  d->shell.set_recording(false);
   d->shell.set_broadcast_observer([d](const HeadlessShell::Broadcast& b) {
     d->output.line(fmt::format("{{\"event\":{},\"payload\":{}}}", json::dump(Json(b.event)), b.payload_json));
   });
@@ -354,7 +474,16 @@ int run_driver(std::span<char*> args, std::istream& in, std::ostream& out) {
 
   std::thread reader([d, &in] {
     std::string line;
-    while (std::getline(in, line)) d->handle_line(line);
+    while (true) {
+      const LineRead read = read_bounded_line(in, line);
+      if (read == LineRead::End) break;
+      if (read == LineRead::TooLong) {
+        const auto id = readable_id(line);
+        d->error_line(fmt::format("line longer than {} bytes", k_max_line), id ? &*id : nullptr);
+        continue;
+      }
+      d->handle_line(line);
+    }
     if (!d->outstanding.wait_idle(k_drain_limit)) {
       log::warn("tallowmere_lib", "headless: answers still outstanding at end of input; exiting");
     }

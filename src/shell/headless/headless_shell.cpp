@@ -76,7 +76,7 @@ Result HeadlessShell::with_window(std::string_view label, F&& change) {
 }
 
 Result HeadlessShell::emit(std::string_view event, std::string_view payload_json) {
-  Broadcast broadcast{std::string(event), std::string(payload_json)};
+  auto broadcast = std::make_shared<const Broadcast>(Broadcast{std::string(event), std::string(payload_json)});
   std::vector<Listener> listeners;
   BroadcastObserver observer;
   {
@@ -86,13 +86,15 @@ Result HeadlessShell::emit(std::string_view event, std::string_view payload_json
       scripted_emit_failures_.pop_front();
       return std::unexpected(std::move(error));
     }
-    for (auto& w : windows_) w.received.push_back(broadcast);
+    if (recording_) {
+      for (auto& w : windows_) w.received.push_back(broadcast);
+    }
     auto [first, last] = listeners_.equal_range(event);
     for (auto it = first; it != last; ++it) listeners.push_back(it->second);
     observer = observer_;
   }
-  if (observer) observer(broadcast);
-  for (auto& listener : listeners) listener(broadcast.payload_json);
+  if (observer) observer(*broadcast);
+  for (auto& listener : listeners) listener(broadcast->payload_json);
   return {};
 }
 
@@ -216,7 +218,11 @@ std::optional<int> HeadlessShell::exit_code() const {
 std::vector<HeadlessShell::Broadcast> HeadlessShell::received(std::string_view label) const {
   std::lock_guard lock(mutex_);
   const Window* window = find(label);
-  return window ? window->received : std::vector<Broadcast>{};
+  std::vector<Broadcast> out;
+  if (window == nullptr) return out;
+  out.reserve(window->received.size());
+  for (const auto& broadcast : window->received) out.push_back(*broadcast);
+  return out;
 }
 
 std::vector<HeadlessShell::Notification> HeadlessShell::notifications() const {
@@ -227,6 +233,14 @@ std::vector<HeadlessShell::Notification> HeadlessShell::notifications() const {
 std::optional<HeadlessShell::Tray> HeadlessShell::tray() const {
   std::lock_guard lock(mutex_);
   return tray_;
+}
+
+void HeadlessShell::set_recording(bool on) {
+  std::lock_guard lock(mutex_);
+  recording_ = on;
+  if (!on) {
+    for (auto& w : windows_) w.received.clear();
+  }
 }
 
 void HeadlessShell::set_broadcast_observer(BroadcastObserver observer) {

@@ -7,6 +7,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -71,8 +72,12 @@ class HeadlessShell final : public Shell {
   std::optional<int> exit_code() const;
 
   // --- Records and scripting (any thread) ---
-  // What each window's page received, in order.
+  // What each window's page received, in order, while recording is on.
   std::vector<Broadcast> received(std::string_view label) const;
+  // Whether broadcasts are kept for received() (on by default, for tests).
+  // The headless driver hands each one to its observer and keeps none: a
+  // long session would otherwise hold every event it ever sent.
+  void set_recording(bool on);
   std::vector<Notification> notifications() const;
   std::optional<Tray> tray() const;
   void set_broadcast_observer(BroadcastObserver observer);
@@ -91,7 +96,7 @@ class HeadlessShell final : public Shell {
   struct Window {
     std::string label;
     WindowState state;
-    std::vector<Broadcast> received;
+    std::vector<std::shared_ptr<const Broadcast>> received;  // one copy shared by the windows
   };
   Window* find(std::string_view label);
   const Window* find(std::string_view label) const;
@@ -110,6 +115,7 @@ class HeadlessShell final : public Shell {
   std::function<void(Position)> tray_activate_;
   std::deque<std::string> scripted_emit_failures_;
   BroadcastObserver observer_;
+  bool recording_ = true;
   std::shared_ptr<platform::sim::SimOverlayWindow> hud_overlay_;
 };
 

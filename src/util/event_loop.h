@@ -1,0 +1,65 @@
+// The process's one event loop: a single thread that waits on sockets and
+// timers for everything else. Network transfers and timed waits are handed
+// to it, so waiting costs no thread of the runtime's pool: whoever waits is
+// parked (see util/fiber.h) and woken by a callback of this loop.
+//
+// Callbacks run on the loop's thread and must be short and never block:
+// they only move data and wake the waiting party.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+namespace tallowmere {
+
+class EventLoop {
+ public:
+  using Callback = std::function<void()>;
+  using TimerId = std::uint64_t;
+  using TimePoint = std::chrono::steady_clock::time_point;
+
+  // Readiness bits of a watched file descriptor.
+  static constexpr int k_readable = 1;
+  static constexpr int k_writable = 2;
+  static constexpr int k_error = 4;
+  using IoCallback = std::function<void(int ready)>;
+
+  // The process-wide loop, started on first use ("tallowmere-event-loop")
+  // and kept until the process ends: work in flight at exit may still need
+  // it.
+  static EventLoop& shared();
+
+  EventLoop();
+  ~EventLoop();  // stops and joins the thread; callbacks not yet run are dropped
+  EventLoop(const EventLoop&) = delete;
+  EventLoop& operator=(const EventLoop&) = delete;
+
+  // Runs fn on the loop's thread, after the callbacks already posted. Any
+  // thread, also the loop's own.
+  void post(Callback fn);
+
+  // Runs fn on the loop's thread at `when` (at once if it has passed).
+  // Timers due at the same instant fire in the order they were set. Any
+  // thread.
+  TimerId call_at(TimePoint when, Callback fn);
+  TimerId call_after(std::chrono::milliseconds delay, Callback fn);
+  // A timer not yet fired never fires after this returns, unless its
+  // callback had already begun. Unknown ids are ignored. Any thread.
+  void cancel(TimerId id);
+
+  // Level-triggered readiness of a file descriptor that someone else owns:
+  // `ready` gets the k_* bits. Watching again replaces the interest and the
+  // callback. Loop thread only; unwatch before the descriptor is closed.
+  void watch(int fd, int events, IoCallback callback);
+  void unwatch(int fd);
+
+  bool in_loop_thread() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tallowmere
