@@ -16,7 +16,11 @@ pkg_check_modules(TM_PULSE REQUIRED IMPORTED_TARGET libpulse libpulse-simple)
 pkg_check_modules(TM_SECRET REQUIRED IMPORTED_TARGET libsecret-1)
 # The keyboard hook: XInput2 raw events, and Xlib's XCB side for the key
 # grabs whose failures must be read without Xlib's process-wide error handler.
-pkg_check_modules(TM_X11 REQUIRED IMPORTED_TARGET x11 xi x11-xcb xcb)
+pkg_check_modules(TM_X11 REQUIRED IMPORTED_TARGET x11 xi x11-xcb xcb xtst)
+# The text backend: the accessibility tree over D-Bus (Tesseract is opened
+# at run time, see src/platform/linux/ocr_tesseract.cpp). Linked privately by
+# the core library: only its own sources include these headers.
+pkg_check_modules(TM_ATSPI REQUIRED IMPORTED_TARGET atspi-2 gio-2.0)
 find_package(nlohmann_json 3.11 REQUIRED)
 
 add_library(tallowmere_deps_core INTERFACE)

@@ -517,4 +517,51 @@ DeliveryOutcome VoiceSession::release(platform::AudioCapture& capture, const Dic
   return outcome;
 }
 
+DictationRelease VoiceSession::release_dictation(platform::AudioCapture& capture) {
+  std::optional<std::uint64_t> hold_ms;
+  std::optional<Clock::Instant::duration> held;
+  if (press_instant_) {
+    held = std::max(clock_->instant() - *press_instant_, Clock::Instant::duration::zero());
+    hold_ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(*held).count());
+  }
+  started_ = false;
+  stop_live_loop();
+  // A stop that fails or leaves no file means there is no capture.
+  std::optional<std::filesystem::path> wav;
+  if (auto stopped = capture.stop_recording()) wav = std::move(*stopped);
+
+  using Result = DictationRelease::Result;
+  auto done = [&](Result result, std::optional<TurnEnded> end, std::string text = {}) {
+    if (end) {
+      if (held) *end = reclassify_short_hold(*end, *held);
+      end->hold_ms = hold_ms;
+    }
+    // The turn's end travels in the reply, not through the sink.
+    ended_.store(true);
+    return DictationRelease{result, std::move(text), end, hold_ms};
+  };
+  auto failed = [](TurnFailureReason reason) { return TurnEnded{std::nullopt, TurnOutcome::Failed, reason}; };
+  const TurnEnded cancelled{std::nullopt, TurnOutcome::Cancelled, std::nullopt};
+
+  if (wav && capture_->capture_is_silent()) return done(Result::NoAudio, failed(TurnFailureReason::NoAudio));
+  if (wav) {
+    switch (warm_up_wait()) {
+      case WarmupWait::Ready: break;
+      case WarmupWait::Cancelled: return done(Result::NoAudio, cancelled);
+      case WarmupWait::TimedOut:
+        log::error(k_target, "TRANSCRIBE_FAILED: engines still not ready after warm-up bound");
+        return done(Result::WarmupTimedOut, failed(TurnFailureReason::TranscribeFailed));
+    }
+  } else {
+    clear_warming();
+  }
+  if (wav && capture_lacks_speech(true)) return done(Result::NoSpeech, failed(TurnFailureReason::NoSpeech));
+  if (stop_->load()) return done(Result::NoAudio, cancelled);
+  if (!wav) return done(Result::Empty, failed(TurnFailureReason::NoAudio));
+  auto text = final_transcribe(wav);
+  if (text) return done(Result::Text, std::nullopt, std::move(*text));
+  if (text.error() == FinalError::NoSpeech) return done(Result::Empty, failed(TurnFailureReason::NoSpeech));
+  return done(Result::Empty, failed(TurnFailureReason::TranscribeFailed));
+}
+
 }  // namespace tallowmere::app

@@ -88,6 +88,17 @@ struct DictationTarget {
   std::function<std::expected<platform::InsertStrategy, std::string>(const std::string&)> insert_text;
 };
 
+// What a dictation's release hands back to the page: the transcript, or why
+// there is none; the turn's end when it reported one; the hold.
+struct DictationRelease {
+  enum class Result : std::uint8_t { Text, Empty, NoAudio, NoSpeech, WarmupTimedOut };
+  Result result = Result::Empty;
+  std::string text;  // Text only
+  std::optional<TurnEnded> end;
+  std::optional<std::uint64_t> hold_ms;
+  bool operator==(const DictationRelease&) const = default;
+};
+
 struct VoiceSessionOptions {
   // Times every wait, the live loop's pauses and the hold (system clock
   // when null).
@@ -133,6 +144,12 @@ class VoiceSession {
   // engines, transcribes, delivers and reports the outcome exactly once.
   // Blocks for up to the warm-up bound plus the transcription limit.
   DeliveryOutcome release(platform::AudioCapture& capture, const DictationTarget& target = {});
+
+  // Ends a dictation: stops the microphone, waits for warming engines and
+  // transcribes, then hands the transcript back instead of delivering it.
+  // Nothing is reported through the UI sink but HUD transitions and the
+  // warm-up indicator.
+  DictationRelease release_dictation(platform::AudioCapture& capture);
 
   // The speech check of the whole capture (false when not asked).
   bool capture_lacks_speech(bool asked);

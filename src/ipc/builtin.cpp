@@ -1,31 +1,15 @@
 #include "ipc/builtin.h"
 
 #include "app/app_state.h"
+#include "app/dictation_turn.h"
 #include "contacts/mentions.h"
+#include "ipc/dispatcher.h"
 #include "ipc/events.h"
-#include "platform/permission.h"
 #include "shell/shell.h"
 #include "util/log.h"
 #include "util/text.h"
 
 namespace tallowmere::ipc::builtin {
-
-namespace {
-
-using platform::PermissionState;
-
-// The overlay half of moving the HUD to hidden: click-through, then hide.
-// Best effort: failures are logged and dropped.
-void hide_hud(app::AppState& state) {
-  if (auto r = state.overlay_backend->set_hud_click_through(true); !r) {
-    log::debug("hud", "hud click-through failed", {{"error", r.error().to_string()}});
-  }
-  if (auto r = state.overlay_backend->hide_hud_overlay(); !r) {
-    log::debug("hud", "hud hide failed", {{"error", r.error().to_string()}});
-  }
-}
-
-}  // namespace
 
 Reply insert_text(Call& call) {
   auto& text_backend = *call.state->text_backend;
@@ -65,29 +49,19 @@ Reply focused_field(Call& call) {
 }
 
 Reply start_dictation(Call& call) {
-  auto& microphone = *call.state->microphone_backend;
-  PermissionState permission = microphone.microphone_status();
-  if (permission == PermissionState::NotDetermined) {
-    auto requested = microphone.request_microphone_access();
-    permission = requested ? *requested : PermissionState::Denied;
-  }
-  if (permission != PermissionState::Granted) return reject(std::string(k_microphone_off));
-  // The dictation voice session comes with the HUD and dictation subsystem.
-  return std::unexpected(not_available("Dictation"));
+  if (auto started = app::start_dictation(call.shell, *call.state); !started) return reject(started.error());
+  return null_reply();
 }
 
 Reply stop_dictation(Call& call) {
-  auto slot = call.state->current_voice_turn.lock();
-  if (slot.empty()) {
-    // No dictation: the HUD goes to hidden without a hud-state event.
-    hide_hud(*call.state);
-    OrderedJson out = OrderedJson::object();
-    out["text"] = "";
-    return out;
-  }
-  // Releasing a running turn needs the dictation subsystem; the session
-  // stays where it is.
-  return std::unexpected(not_available("Dictation"));
+  // The release waits for warming engines and the final transcription: on a
+  // thread of its own, and the command answers once it is done.
+  auto responder = call.take_responder();
+  auto state = call.state;
+  async_runtime().spawn_blocking("tallowmere-dictation-release", [&shell = call.shell, state, responder] {
+    responder.answer(app::stop_dictation(shell, *state));
+  });
+  return null_reply();
 }
 
 Reply dictation_active(Call& call) {

@@ -3,6 +3,7 @@
 // answers that it is not available.
 #pragma once
 
+#include "app/dictation_turn.h"
 #include "ipc/command.h"
 
 namespace tallowmere::ipc::builtin {
@@ -18,7 +19,6 @@ Reply stop_dictation(Call& call);    // no params
 Reply dictation_active(Call& call);  // no params
 
 // The refusal of a dictation or hero turn without the microphone.
-inline constexpr std::string_view k_microphone_off =
-    "Microphone access is off \u2014 turn it on in Windows Settings \u25b8 Privacy & security \u25b8 Microphone";
+inline constexpr std::string_view k_microphone_off = app::k_microphone_off_text;
 
 }  // namespace tallowmere::ipc::builtin

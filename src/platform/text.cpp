@@ -42,47 +42,6 @@ std::optional<DictationContext> caret_context_from(std::string_view before, std:
   return context;
 }
 
-std::u16string to_utf16(std::string_view text) {
-  std::u16string out;
-  out.reserve(text.size());
-  for (char32_t cp : utf8_to_u32(text)) {
-    if (cp > 0xFFFF) {
-      cp -= 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-    } else {
-      out.push_back(static_cast<char16_t>(cp));
-    }
-  }
-  return out;
-}
-
-std::string from_utf16(std::u16string_view text) {
-  std::u32string cps;
-  cps.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char16_t u = text[i];
-    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
-      cps.push_back(0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (text[i + 1] - 0xDC00));
-      ++i;
-    } else if (u >= 0xD800 && u <= 0xDFFF) {
-      cps.push_back(0xFFFD);
-    } else {
-      cps.push_back(u);
-    }
-  }
-  return u32_to_utf8(cps);
-}
-
-std::vector<std::u16string> type_batches(std::string_view text) {
-  const std::u16string units = to_utf16(text);
-  std::vector<std::u16string> batches;
-  for (std::size_t i = 0; i < units.size(); i += k_type_batch_units) {
-    batches.push_back(units.substr(i, k_type_batch_units));
-  }
-  return batches;
-}
-
 std::optional<std::string> exe_basename_lower(std::string_view path) {
   const auto slash = path.find_last_of("\\/");
   std::string base = ascii_lower(trim_white_space(slash == std::string_view::npos ? path : path.substr(slash + 1)));

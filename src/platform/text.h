@@ -102,7 +102,7 @@ class TextBackend {
   virtual void forget_tracked_field() = 0;
 };
 
-// Text is typed 20 UTF-16 code units per batch.
+// Typed text goes out in batches of at most 20 UTF-16 code units.
 inline constexpr std::size_t k_type_batch_units = 20;
 // The revision's select-backwards fallback selects at most this many
 // characters.
@@ -122,13 +122,6 @@ std::string utf16_window_prefix(std::string_view text, std::size_t units);
 // The caret context from the text read before and after the caret; none
 // when both windows are empty.
 std::optional<DictationContext> caret_context_from(std::string_view before, std::string_view after);
-
-// UTF-8 to UTF-16 code units (invalid sequences as U+FFFD).
-std::u16string to_utf16(std::string_view text);
-// UTF-16 to UTF-8, unpaired surrogates as U+FFFD.
-std::string from_utf16(std::u16string_view text);
-// The code units of `text` in typing batches of k_type_batch_units.
-std::vector<std::u16string> type_batches(std::string_view text);
 
 // The part after the last '\\' or '/', trimmed, lower case; none when empty.
 std::optional<std::string> exe_basename_lower(std::string_view path);

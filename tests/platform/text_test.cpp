@@ -1,4 +1,4 @@
-// The text backend's shared pieces (typing batches, caret windows, the
+// The text backend's shared pieces (caret windows, the
 // never-read applications) and the simulated field that tests and the
 // headless driver use in place of another application.
 #include <gtest/gtest.h>
@@ -13,25 +13,6 @@ std::string repeat(std::string_view piece, std::size_t n) {
   std::string out;
   for (std::size_t i = 0; i < n; ++i) out += piece;
   return out;
-}
-
-TEST(TypeBatches, TwentyUnitsPerBatchWithSurrogatePairsCountedAsTwo) {
-  const auto batches = type_batches(repeat("a", 45));
-  ASSERT_EQ(batches.size(), 3u);
-  EXPECT_EQ(batches[0].size(), 20u);
-  EXPECT_EQ(batches[1].size(), 20u);
-  EXPECT_EQ(batches[2].size(), 5u);
-  // One emoji is two units, kept in text order; a NUL is a unit like others.
-  const auto emoji = type_batches(std::string("\xF0\x9F\x98\x80") + std::string(1, '\0'));
-  ASSERT_EQ(emoji.size(), 1u);
-  EXPECT_EQ(emoji[0], (std::u16string{0xD83D, 0xDE00, 0x0000}));
-  EXPECT_TRUE(type_batches("").empty());
-}
-
-TEST(Utf16, RoundTripsAndReplacesUnpairedSurrogates) {
-  const std::string text = "r\xE2\x80\x8F\xD7\xA9\xF0\x9F\x98\x80";  // RLM, Hebrew, emoji
-  EXPECT_EQ(from_utf16(to_utf16(text)), text);
-  EXPECT_EQ(from_utf16(std::u16string{u'a', 0xD800, u'b'}), "a\xEF\xBF\xBD" "b");
 }
 
 TEST(CaretWindows, KeepWholeCharactersWithinTheUnitLimits) {

@@ -2,6 +2,8 @@
 // insertions and revisions out, and the text commands' replies in key order.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "support/headless_session.h"
 
 namespace tallowmere::test {
@@ -52,6 +54,44 @@ TEST(HeadlessTextTest, EveryStrategyAndTheRevisionThroughTheDriver) {
                                     R"({"sim":"revise","previous":" wrold","text":" world"})",
                                     R"({"sim":"insert","strategy":"clipboardPaste","text":"copied"})",
                                 }));
+  EXPECT_EQ(session.finish(), 0);
+}
+
+TEST(HeadlessTextTest, DictationContextCommandsReadTheFocusedWindow) {
+  HeadlessSession session;
+  struct Step {
+    const char* focus;
+    const char* cmd;
+    OrderedJson args;
+    const char* ok;
+  };
+  const Step steps[] = {
+      {nullptr, "tracked_field_focused", {}, "null"},
+      {nullptr, "dictation_screen_context", {{"includeScreen", true}}, "null"},  // no foreground window
+      {R"({"sim":"focus","app":"Slack","field":"editable","value":"See you at","caret":7,)"
+       R"("title":"(2) Ann Lee (DM) - Acme - Slack","screen":["Ann Lee","lunch?","LUNCH? ","x"]})",
+       "frontmost_app", {}, R"("Slack")"},
+      {nullptr, "dictation_context", {}, R"({"before":"See you","after":" at"})"},
+      {nullptr, "dictation_screen_context", {{"includeScreen", true}},
+       R"({"appBundleId":"slack","windowTitle":"(2) Ann Lee (DM) - Acme - Slack","screenContext":"Ann Lee\nlunch?","recipientHint":"Ann Lee"})"},
+      {nullptr, "dictation_screen_context", {{"includeScreen", false}}, R"({"appBundleId":"slack"})"},
+      {nullptr, "track_dictation_field", {}, R"("See you at")"},
+      {nullptr, "tracked_field_focused", {}, "true"},
+      {R"({"sim":"focus","app":"KeePassXC","field":"secure"})", "tracked_field_focused", {}, "false"},
+      {nullptr, "dictation_context", {}, "null"},
+      {nullptr, "dictation_screen_context", {{"includeScreen", true}}, R"({"appBundleId":"keepassxc"})"},
+      {nullptr, "read_tracked_field", {}, R"("See you at")"},
+      {nullptr, "read_tracked_field", {}, "null"},
+      {nullptr, "clear_tracked_field", {}, "null"},
+      {nullptr, "set_dictation_vocab", {{"terms", {" Kelu ", "Kelu", "Tallowmere"}}}, "null"},
+  };
+  int id = 0;
+  for (const Step& step : steps) {
+    if (step.focus) session.send(step.focus);
+    session.send_json(OrderedJson{{"id", ++id}, {"cmd", step.cmd}, {"args", step.args}});
+    EXPECT_EQ(json::dump(session.answer(OrderedJson(id))), fmt::format(R"({{"id":{},"ok":{}}})", id, step.ok))
+        << step.cmd;
+  }
   EXPECT_EQ(session.finish(), 0);
 }
 

@@ -268,6 +268,39 @@ TEST_F(HeadlessHeldTurn, NoiseWithoutSpeechIsNoSpeech) {
   EXPECT_TRUE(events_named("tallowmere://hero-turn").empty());
 }
 
+// A dictation through the driver: live partials while it runs, the stop
+// record with the canned transcript, then the page's insertion into the
+// focused field. A dictation reports no turn end and no HUD state.
+TEST_F(HeadlessTurn, DictationHandsItsTranscriptBackForInsertion) {
+  ASSERT_TRUE(files_.ready());
+  microphone(files_.speech());
+  EXPECT_EQ(session_.call("start_dictation")["ok"], OrderedJson(nullptr));
+  EXPECT_EQ(session_.call("dictation_active")["ok"], true);
+  ASSERT_TRUE(read_until([](const OrderedJson& l) {
+    return is_event(l, "tallowmere://transcript-partial") && l["payload"].contains("text");
+  }));
+  const OrderedJson stop = session_.call("stop_dictation");
+  ASSERT_TRUE(stop.contains("ok")) << json::dump(stop);
+  ASSERT_EQ(stop["ok"].size(), 2u) << json::dump(stop);
+  EXPECT_EQ(stop["ok"]["text"], k_canned);
+  EXPECT_TRUE(stop["ok"]["holdMs"].is_number_unsigned());
+  EXPECT_EQ(json::dump(session_.call("stop_dictation")["ok"]), R"({"text":""})");
+
+  session_.send(R"({"sim":"focus","app":"gedit","field":"editable","value":"Note: ","title":"Notes"})");
+  EXPECT_EQ(json::dump(session_.call("insert_text", OrderedJson{{"text", k_canned}})["ok"]),
+            R"({"strategy":"sendInput","frontmostApp":"gedit","slackMentionsTagged":0})");
+  std::size_t inserts = 0;
+  for (const auto& l : session_.seen()) {
+    if (l.contains("sim") && l["sim"] == "insert") {
+      ++inserts;
+      EXPECT_EQ(json::dump(l), std::string(R"({"sim":"insert","strategy":"sendInput","text":")") + k_canned + "\"}");
+    }
+  }
+  EXPECT_EQ(inserts, 1u);
+  EXPECT_TRUE(events_named("tallowmere://turn-ended").empty());
+  EXPECT_TRUE(events_named("tallowmere://hud-state").empty());
+}
+
 // Signed in through the simulated browser and the callback's deep link,
 // with the assistant host learnt from the service: the spoken turn's final
 // transcript is handed to the chat before the turn reports its end.

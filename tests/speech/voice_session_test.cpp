@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "app/dictation_turn.h"
 #include "app/voice_session.h"
 #include "platform/audio_wav.h"
 #include "support/temp_dir.h"
@@ -444,6 +445,70 @@ TEST(ShortHold, OnlyEarlyAudioFailuresBecomeTooShort) {
   EXPECT_FALSE(reclassify_short_hold(no_audio, 499ms).failure_reason.has_value());
   EXPECT_EQ(reclassify_short_hold(no_audio, 500ms).outcome, TurnOutcome::Failed);
   EXPECT_EQ(reclassify_short_hold(failed, 10ms), failed);
+}
+
+}  // namespace
+}  // namespace tallowmere::app
+
+namespace tallowmere::app {
+namespace {
+
+// Every row of a dictation's stop record: the release hands back the
+// transcript or the reason, the end and the hold, and reports nothing
+// through the UI sink.
+TEST_F(VoiceTurn, DictationReleaseAnswersEveryStopRecordRow) {
+  struct Row {
+    const char* name;
+    std::function<void(FakeCapture&, FakeTranscriber&, FakeDetector&)> script;
+    std::chrono::milliseconds hold;
+    const char* reply;
+  };
+  const Row rows[] = {
+      {"transcript", [](auto&, auto&, auto&) {}, 2400ms, R"({"text":"Final words.","holdMs":2400})"},
+      {"silent tap", [](auto& capture, auto&, auto&) { capture.chunks = {tone(1600, 20)}; }, 200ms,
+       R"({"text":"","reason":"noAudioDetected","end":{"outcome":"too_short","holdMs":200},"holdMs":200})"},
+      {"silence", [](auto& capture, auto&, auto&) { capture.chunks = {tone(1600, 20)}; }, 3s,
+       R"({"text":"","reason":"noAudioDetected","end":{"outcome":"failed","failureReason":"no_audio","holdMs":3000},"holdMs":3000})"},
+      {"no recording", [](auto& capture, auto&, auto&) { capture.wav.reset(); }, 900ms,
+       R"({"text":"","end":{"outcome":"failed","failureReason":"no_audio","holdMs":900},"holdMs":900})"},
+      {"no speech", [](auto&, auto&, auto& detector) { detector.speech = false; }, 3s,
+       R"({"text":"","reason":"noSpeechDetected","end":{"outcome":"failed","failureReason":"no_speech","holdMs":3000},"holdMs":3000})"},
+      {"blank transcript", [](auto&, auto& transcriber, auto&) { transcriber.final_result = std::string(" [BLANK_AUDIO] "); },
+       3s, R"({"text":"","end":{"outcome":"failed","failureReason":"no_speech","holdMs":3000},"holdMs":3000})"},
+      {"engine error",
+       [](auto&, auto& transcriber, auto&) { transcriber.final_result = std::unexpected(std::string("FailedToEncode")); },
+       1s, R"({"text":"","end":{"outcome":"failed","failureReason":"transcribe_failed","holdMs":1000},"holdMs":1000})"},
+      // The engines never settle: the wait gives up after 120 s of the
+      // virtual clock.
+      {"warm-up bound", [](auto&, auto& transcriber, auto&) { transcriber.settled = false; }, 1s,
+       R"({"text":"","reason":"warmupTimedOut","end":{"outcome":"failed","failureReason":"transcribe_failed","holdMs":1000},"holdMs":1000})"},
+      {"escape while warming",
+       [](auto&, auto&, auto& detector) { detector.settled = false; },
+       1s, R"({"text":"","reason":"noAudioDetected","end":{"outcome":"cancelled","holdMs":1000},"holdMs":1000})"},
+  };
+  for (const Row& row : rows) {
+    capture_ = FakeCapture{};
+    capture_.wav = dir_ / "turn.wav";
+    capture_.chunks = {tone(1600, 8000)};
+    transcriber_->settled = true;
+    transcriber_->final_result = std::string("Final words.");
+    detector_->settled = true;
+    detector_->speech = true;
+    ui_ = std::make_shared<RecordingUi>();
+    row.script(capture_, *transcriber_, *detector_);
+    auto s = session(VoiceSessionKind::Dictation);
+    ASSERT_TRUE(s->start(capture_)) << row.name;
+    // What the Escape handler does while the release waits.
+    if (std::string_view(row.name) == "escape while warming") s->stop_flag()->store(true);
+    clock_->advance(row.hold);
+    const auto before = clock_->instant();
+    EXPECT_EQ(json::dump(stop_reply(s->release_dictation(capture_))), row.reply) << row.name;
+    if (std::string_view(row.name) == "warm-up bound") {
+      EXPECT_GE(clock_->instant() - before, 120s);
+    }
+    EXPECT_TRUE(ui_->ended().empty()) << row.name;
+    EXPECT_TRUE(sink_->delivered.empty()) << row.name;
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "support/routes_chat.h"
 #include "support/routes_client_logs.h"
 #include "support/routes_contacts.h"
+#include "support/routes_dictation.h"
 #include "support/routes_releases.h"
 #include "support/routes_models.h"
 
@@ -27,6 +28,7 @@ const std::vector<RouteFamily>& route_families() {
       {"contacts", &install_contacts_routes},
       {"releases", &install_release_routes},
       {"billing", &install_billing_routes},
+      {"dictation", &install_dictation_routes},  // after chat: exact paths before chat's catch-all
   };
   return families;
 }

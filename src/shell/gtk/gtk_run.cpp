@@ -24,8 +24,10 @@
 #include "platform/secret.h"
 #include "platform/linux/audio_pulse.h"
 #include "platform/linux/hotkey_x11.h"
+#include "platform/linux/text_linux.h"
 #include "platform/sim/sim.h"
 #include "platform/url_scheme.h"
+#include "shell/gtk/clipboard_gtk.h"
 #include "shell/gtk/file_picker_gtk.h"
 #include "shell/gtk/gtk_shell.h"
 #include "shell/gtk/test_control.h"
@@ -142,7 +144,7 @@ int run_desktop_shell(StartUp startup) {
     parts.config = startup.config;
     // The machine's own implementations come with their subsystems; until
     // then the simulated ones stand in, reporting to the debug log.
-    parts.make_platform = [] {
+    parts.make_platform = [&shell] {
       auto objects = platform::sim::make_platform([](const json::OrderedJson& report) {
         log::debug(k_target, "simulated platform", {{"report", json::dump(report)}});
       });
@@ -154,6 +156,11 @@ int run_desktop_shell(StartUp startup) {
       // The keyboard hook of the X session (off, with one log line, on a
       // Wayland session without XWayland).
       objects.hotkey_backend = platform::linux_hotkey::make_x11_hotkey_backend();
+      // Text into other applications: their accessibility trees, XTest
+      // typing and this program's clipboard.
+      platform::linux_text::LinuxTextOptions text;
+      text.set_clipboard = [&shell](const std::string& t) { return tallowmere::shell::gtk::set_clipboard_text(shell, t); };
+      objects.text_backend = platform::linux_text::make_linux_text_backend(std::move(text));
       return objects;
     };
     // The service side: secrets.bin, the one HTTP client and BackendClient.

@@ -10,6 +10,7 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import { invoke, listen } from "@ui/ipc/bridge";
 import { Cell, useCell } from "@ui/lib/cell";
+import { followDictationKey } from "@ui/hud/dictation";
 
 export interface HudState {
   tag: string;
@@ -136,6 +137,12 @@ export function Hud() {
         setPartial("");
         setLevel(0);
         setWarming(false);
+      }),
+      // The page runs a dictation itself and draws its states.
+      followDictationKey((tag) => {
+        setState({ tag });
+        if (!keepsPartial.has(tag)) setPartial("");
+        if (!liveStates.has(tag)) setLevel(0);
       }),
     ];
     return () => offs.forEach((off) => off());
