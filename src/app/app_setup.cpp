@@ -12,6 +12,7 @@
 #include "app/wake_probe.h"
 #include "backend/mod.h"
 #include "contacts/resolver.h"
+#include "reminders/reminders.h"
 #include "ipc/dispatcher.h"
 #include "util/fs.h"
 #include "app/wearable_turn.h"
@@ -56,6 +57,25 @@ void fit_main_window_to_screen(shell::Shell& shell, const std::optional<MonitorI
     log::warn(k_target, "fit_main_window_to_screen: center failed", {{"error", moved.error()}});
   }
 }
+
+namespace {
+
+// Reminders notify through the shell and are handled on the runtime; the
+// shell's lifetime guards notifications that outlive it at exit.
+void start_reminders(shell::Shell& shell, AppState& state) {
+  std::weak_ptr<void> alive = shell.lifetime();
+  shell::Shell* target = &shell;
+  state.reminders->connect(
+      [alive, target](std::string_view title, std::string_view body) -> std::expected<void, std::string> {
+        auto lock = alive.lock();
+        if (!lock) return std::unexpected("the shell is gone");
+        return target->notify(title, body);
+      },
+      [](std::function<void()> task) { ipc::async_runtime().spawn(std::move(task)); });
+  state.reminders->restore();
+}
+
+}  // namespace
 
 std::expected<void, std::string> app_setup(shell::Shell& shell, const config::AppConfig& config,
                                            const std::optional<MonitorInfo>& monitor) {
@@ -111,7 +131,7 @@ std::expected<void, std::string> app_setup(shell::Shell& shell, const config::Ap
 
   // 12. to 14. Slack mirror, reminders, wake probe.
   not_built_yet("slack mirror poller");
-  not_built_yet("reminder timers");
+  start_reminders(shell, *state);
   trigger_wake_probe(shell, true);
   return {};
 }

@@ -2,8 +2,8 @@
 
 #include "backend/mod.h"
 #include "ipc/dispatcher.h"
+#include "reminders/reminders.h"
 #include "wearable/pairing.h"
-#include "reminders/memory_scheduler.h"
 
 namespace tallowmere::app {
 
@@ -23,8 +23,8 @@ AppState::AppState(PlatformObjects platform, std::shared_ptr<backend::BackendCli
       contacts_backend(std::move(platform.contacts_backend)),
       microphone_backend(std::move(platform.microphone_backend)),
       backend_client(std::move(client)),
-      reminder_scheduler(std::make_shared<reminders::MemoryReminderScheduler>(
-          backend_client ? backend_client->clock : nullptr)) {}
+      reminders(reminders::Reminders::create({.clock = backend_client ? backend_client->clock : nullptr})),
+      reminder_scheduler(reminders) {}
 
 AppState::~AppState() = default;
 

@@ -21,6 +21,9 @@
 namespace tallowmere::platform {
 class SecretBackend;
 }
+namespace tallowmere::reminders {
+class Reminders;
+}
 namespace tallowmere::backend {
 class BackendClient;
 class LoginWaiter;  // the sending side of a parked sign-in
@@ -120,7 +123,10 @@ class AppState {
   // Shared: background tasks take their own reference instead of AppState.
   // Null until the service client is built.
   const std::shared_ptr<backend::BackendClient> backend_client;
-  // Where approved reminder cards put their reminders.
+  // The local reminders; app setup connects them to the shell and restores
+  // them from their file.
+  const std::shared_ptr<reminders::Reminders> reminders;
+  // Where approved reminder cards put their reminders (the same object).
   const std::shared_ptr<reminders::ReminderScheduler> reminder_scheduler;
   VoiceTurnSlot current_voice_turn;
   PendingLoginSlot pending_login;

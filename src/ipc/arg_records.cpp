@@ -117,8 +117,8 @@ std::expected<RosterAliasSeedArg, std::string> read_roster_alias_seed(const Json
   seed.query = f.required<std::string>(0, "query");
   seed.channel = f.required<std::string>(1, "channel");
   seed.contact_id = f.required<std::string>(2, "contactId");
-  seed.display_name = f.required<std::string>(3, "displayName");
-  seed.top_tallowmere = f.required<bool>(4, "topTallowmere");
+  seed.display_name = f.optional<std::string>(3, "displayName").value_or("");
+  seed.top_tallowmere = f.optional<bool>(4, "topTallowmere").value_or(false);
   if (auto r = f.result(); !r) return std::unexpected(r.error());
   return seed;
 }

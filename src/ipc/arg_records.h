@@ -51,8 +51,9 @@ struct RosterRowArg {
 };
 std::expected<std::vector<RosterRowArg>, std::string> read_roster_rows(const json::Json& value);
 
-// An array of {query, channel, contactId, displayName, topTallowmere}, or of
-// five-element arrays with the values in this order.
+// An array of {query, channel, contactId, displayName, topTallowmere}
+// (displayName "" and topTallowmere false when left out), or of arrays with
+// the values in this order.
 struct RosterAliasSeedArg {
   std::string query;
   std::string channel;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <iterator>
 #include <limits>
 #include <new>
@@ -10,6 +11,8 @@
 #include <utility>
 
 #include <fmt/format.h>
+
+#include "util/json_elements.h"
 
 namespace tallowmere::json {
 
@@ -30,7 +33,10 @@ class StrictBuilder {
   using binary_t = typename J::binary_t;
   using object_t = typename J::object_t;
 
-  explicit StrictBuilder(J& root) : root_(root) {}
+  // `poison_duplicates`: an object that holds a key twice becomes null in
+  // place instead of failing the whole text.
+  explicit StrictBuilder(J& root, bool poison_duplicates = false)
+      : root_(root), poison_duplicates_(poison_duplicates) {}
 
   bool null() { return put(nullptr); }
   bool boolean(bool value) { return put(value); }
@@ -47,27 +53,38 @@ class StrictBuilder {
     if (stack_.size() >= k_max_depth) return fail(fmt::format("nesting deeper than {}", k_max_depth));
     J* value = put_container(J::value_t::object);
     stack_.push_back(value);
+    poisoned_.push_back(false);
     return true;
   }
   bool key(string_t& name) {
     auto& object = stack_.back()->template get_ref<object_t&>();
     auto [it, inserted] = object.emplace(std::move(name), nullptr);
-    if (!inserted) return fail(fmt::format("duplicate key `{}`", it->first));
+    if (!inserted) {
+      if (!poison_duplicates_) return fail(fmt::format("duplicate key `{}`", it->first));
+      // The repeated member is read into a place of its own and dropped.
+      poisoned_.back() = true;
+      element_ = &discarded_.emplace_back(nullptr);
+      return true;
+    }
     element_ = &it->second;
     return true;
   }
   bool end_object() {
+    if (poisoned_.back()) *stack_.back() = J(nullptr);
     stack_.pop_back();
+    poisoned_.pop_back();
     return true;
   }
   bool start_array(std::size_t /*elements*/) {
     if (stack_.size() >= k_max_depth) return fail(fmt::format("nesting deeper than {}", k_max_depth));
     J* value = put_container(J::value_t::array);
     stack_.push_back(value);
+    poisoned_.push_back(false);
     return true;
   }
   bool end_array() {
     stack_.pop_back();
+    poisoned_.pop_back();
     return true;
   }
 
@@ -123,13 +140,16 @@ class StrictBuilder {
   }
 
   J& root_;
+  bool poison_duplicates_ = false;
   std::vector<J*> stack_;
+  std::vector<bool> poisoned_;  // one per open container
+  std::deque<J> discarded_;     // stable places for repeated members
   J* element_ = nullptr;
   std::string error_;
 };
 
 template <class J>
-std::expected<J, std::string> parse_with(std::string_view text) {
+std::expected<J, std::string> parse_with(std::string_view text, bool poison_duplicates = false) {
   // nlohmann's lexer takes a NUL byte outside a string for the end of the
   // input and would accept "{}\0anything". No JSON text holds a raw NUL, so
   // refuse it before parsing.
@@ -137,7 +157,7 @@ std::expected<J, std::string> parse_with(std::string_view text) {
     return std::unexpected(fmt::format("syntax error at byte {}: unexpected NUL byte", nul + 1));
   }
   J root;
-  StrictBuilder<J> builder(root);
+  StrictBuilder<J> builder(root, poison_duplicates);
   bool ok = false;
   try {
     ok = J::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
@@ -361,6 +381,10 @@ std::vector<std::string> pointer_segments(std::string_view pointer) {
 }  // namespace
 
 std::expected<Json, std::string> parse_strict(std::string_view text) { return parse_with<Json>(text); }
+
+std::expected<Json, std::string> parse_strict_nulling_duplicates(std::string_view text) {
+  return parse_with<Json>(text, /*poison_duplicates=*/true);
+}
 
 std::expected<OrderedJson, std::string> parse_strict_ordered(std::string_view text) {
   return parse_with<OrderedJson>(text);

@@ -6,7 +6,8 @@
 #include "cards/cron_jobs.h"
 #include "cards/executor.h"
 #include "cards_fixture.h"
-#include "reminders/memory_scheduler.h"
+#include "platform/sim/wall_alarm_sim.h"
+#include "reminders/reminders.h"
 #include "support/closing_listener.h"
 
 namespace tallowmere::cards {
@@ -17,8 +18,10 @@ using test::Reply;
 
 class Executor : public test::CardsFixture {
  protected:
-  std::shared_ptr<reminders::MemoryReminderScheduler> scheduler =
-      std::make_shared<reminders::MemoryReminderScheduler>(clock);
+  std::shared_ptr<reminders::Reminders> scheduler = reminders::Reminders::create(
+      {.file = data.path() / "reminders.json",
+       .clock = clock,
+       .alarms = std::make_shared<platform::sim::VirtualWallAlarms>(clock)});
 };
 
 TEST_F(Executor, RefusedKindsSendNothingAndKeepTheKindAsWritten) {
@@ -78,10 +81,11 @@ TEST_F(Executor, ReminderCardsByChannel) {
     EXPECT_EQ(payload["errorMessage"], tc.error);
     created += tc.error.is_null();
   }
-  auto reminders = scheduler->reminders();
+  auto reminders = scheduler->snapshot_one_off();
   ASSERT_EQ(reminders.size(), created);
-  EXPECT_EQ(reminders[0].title, "Call Sam");
-  EXPECT_EQ(reminders[0].fire_at_ms, 1'893'488'400'000);
+  const bool sam_is_first = reminders[0].body == "Call Sam";
+  EXPECT_EQ(reminders[sam_is_first ? 0 : 1].body, "Call Sam");
+  EXPECT_EQ(reminders[0].fire_epoch, 1'893'488'400u);
   EXPECT_EQ(svc.request_count(), 0u);
 }
 

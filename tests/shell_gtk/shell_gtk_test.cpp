@@ -151,13 +151,14 @@ TEST_F(ShellGtk, ThePolicyHeaderBlocksRequestsToOtherHosts) {
 TEST_F(ShellGtk, NotificationsReachTheDesktopsNotificationServer) {
   FakeNotifications server;
   app.start();
-  app.request({{"op", "notify"}, {"title", "Reminder"}, {"body", "Stand up & stretch"}});
+  app.request({{"op", "notify"}, {"title", "Reminder"}, {"body", "Stand up & stretch <now>"}});
   ASSERT_TRUE(app.wait_until([&] { return !server.shown().empty(); }));
   auto shown = server.shown();
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_EQ(shown[0].app_name, "Kelu");
   EXPECT_EQ(shown[0].summary, "Reminder");
-  EXPECT_EQ(shown[0].body, "Stand up & stretch");
+  // The body is markup to the server, so the text arrives escaped.
+  EXPECT_EQ(shown[0].body, "Stand up &amp; stretch &lt;now&gt;");
 }
 
 TEST_F(ShellGtk, CommandsRoundTripThroughTheWebView) {

@@ -1,7 +1,13 @@
 // The service side of approved cards:
 //   POST  /chat/skills                 create a skill (409 past the skill limit)
 //   PATCH /chat/skills/{id}            update a skill (404 when unknown)
-//   POST  /v1/internal/cron-job        {"action":"create"} -> {"job_id"} or {"action":"update"}
+//   GET   /chat/skills                 {"skills": [...]}
+//   DELETE /chat/skills/{id}           204, or 404 when unknown
+//   POST  /chat/skills/distill         a suggestion named after the "session_id"
+//   POST  /v1/internal/seed-defaults   adds a Daily Catchup job (run kind "catchup") when none is there
+//   POST  /v1/tools/remember           records the body
+//   POST  /v1/internal/cron-job        {"action":"list"} -> {"jobs"}; "create" -> {"job_id"};
+//                                      "update", "delete", "reset", "run_now" by "job_id" (404 unknown)
 //   POST  /v1/integrations/write       the integration write, answered {"ok":true,"echo":…}
 //   POST  /v1/integrations/connect     stores a connection by "connection_id"
 // Every route needs a bearer token (401 otherwise). Scripted replies
@@ -33,12 +39,25 @@ class FakeCardServices {
 
   std::vector<nlohmann::json> skills() const;
   std::vector<nlohmann::json> cron_jobs() const;
+  // A job as the service would list it (give it every field it should have).
+  void add_cron_job(nlohmann::json job);
   std::vector<nlohmann::json> connections() const;
+  // The memory-tool bodies received, in order.
+  std::vector<nlohmann::json> memories() const;
+  // A skill as the service would list it.
+  void add_skill(nlohmann::json skill);
+  // Whether seeding the defaults creates the Daily Catchup job (it does).
+  void set_seed_creates_catchup(bool creates);
 
  private:
   Reply create_skill(const RecordedRequest& r);
   Reply update_skill(const RecordedRequest& r);
   Reply cron_job(const RecordedRequest& r);
+  Reply list_skills(const RecordedRequest& r);
+  Reply delete_skill(const RecordedRequest& r);
+  Reply distill(const RecordedRequest& r);
+  Reply seed_defaults(const RecordedRequest& r);
+  Reply remember(const RecordedRequest& r);
   Reply integration_write(const RecordedRequest& r);
   Reply connect(const RecordedRequest& r);
 
@@ -47,6 +66,8 @@ class FakeCardServices {
   std::vector<nlohmann::json> skills_;
   std::vector<nlohmann::json> cron_jobs_;
   std::vector<nlohmann::json> connections_;
+  std::vector<nlohmann::json> memories_;
+  bool seed_creates_catchup_ = true;
   int next_job_ = 1;
 };
 

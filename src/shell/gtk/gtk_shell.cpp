@@ -825,8 +825,12 @@ Result GtkShell::create_tray(std::string_view id, std::string_view tooltip,
 Result GtkShell::notify(std::string_view title, std::string_view body) {
   return impl_->on_main([&]() -> Result {
     if (!notify_is_initted() && !notify_init("Kelu")) return std::unexpected("notifications unavailable");
-    std::string t(title), b(body);
-    NotifyNotification* n = notify_notification_new(t.c_str(), b.c_str(), nullptr);
+    // The body is notification markup to the server: a reminder's "<" or
+    // "&" must show as written, not start a tag.
+    std::string t(title);
+    gchar* b = g_markup_escape_text(body.data(), static_cast<gssize>(body.size()));
+    NotifyNotification* n = notify_notification_new(t.c_str(), b, nullptr);
+    g_free(b);
     GError* error = nullptr;
     bool ok = notify_notification_show(n, &error);
     g_object_unref(n);

@@ -438,6 +438,13 @@ int run_driver(std::span<char*> args, std::istream& in, std::ostream& out) {
     d->output.line(fmt::format("{{\"event\":{},\"payload\":{}}}", json::dump(Json(b.event)), b.payload_json));
   });
   auto report = [d](const OrderedJson& sim) { d->output.line(json::dump(sim)); };
+  d->shell.set_notification_observer([d](const HeadlessShell::Notification& n) {
+    OrderedJson line = OrderedJson::object();
+    line["sim"] = "notify";
+    line["title"] = n.title;
+    line["body"] = n.body;
+    d->output.line(json::dump(line));
+  });
   platform::set_launcher(std::make_shared<platform::sim::SimLauncher>(report));
   d->file_picker = std::make_shared<platform::sim::SimFilePicker>(report);
   platform::set_file_picker(d->file_picker);

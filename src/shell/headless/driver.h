@@ -15,6 +15,9 @@
 //   {"sim": "<kind>", ...}                      what the simulated platform
 //                                               shows a user, e.g.
 //                                               {"sim": "open", "url": "..."}
+//                                               {"sim": "notify", "title": "...",
+//                                                "body": "..."} (a desktop
+//                                               notification, body as given)
 //   {"error": "<text>"}            a line that could not be used (not JSON,
 //                                  not an object, no "cmd" string, both
 //                                  "args" and "bytes", bad base64, ...);

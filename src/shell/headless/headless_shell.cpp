@@ -167,9 +167,20 @@ Result HeadlessShell::create_tray(std::string_view id, std::string_view tooltip,
 }
 
 Result HeadlessShell::notify(std::string_view title, std::string_view body) {
-  std::lock_guard lock(mutex_);
-  notifications_.push_back({std::string(title), std::string(body)});
+  Notification shown{std::string(title), std::string(body)};
+  NotificationObserver observer;
+  {
+    std::lock_guard lock(mutex_);
+    if (recording_) notifications_.push_back(shown);
+    observer = notification_observer_;
+  }
+  if (observer) observer(shown);
   return {};
+}
+
+void HeadlessShell::set_notification_observer(NotificationObserver observer) {
+  std::lock_guard lock(mutex_);
+  notification_observer_ = std::move(observer);
 }
 
 void HeadlessShell::request_exit(int code) {

@@ -36,6 +36,8 @@ class HeadlessShell final : public Shell {
   // Sees every successful broadcast once (not once per window), on the
   // emitting thread.
   using BroadcastObserver = std::function<void(const Broadcast&)>;
+  // Sees every notification shown, on the showing thread.
+  using NotificationObserver = std::function<void(const Notification&)>;
 
   // The windows start as the configuration makes them: `main` visible and
   // focused (1280 x 860), `hud` (420 x 160) and `tray` (300 x 420) hidden.
@@ -81,6 +83,7 @@ class HeadlessShell final : public Shell {
   std::vector<Notification> notifications() const;
   std::optional<Tray> tray() const;
   void set_broadcast_observer(BroadcastObserver observer);
+  void set_notification_observer(NotificationObserver observer);
   // The next emit fails with `error` (each call scripts one failure).
   void fail_next_emit(std::string error);
   // A user minimising a window, or clicking the tray icon at `click`.
@@ -115,6 +118,7 @@ class HeadlessShell final : public Shell {
   std::function<void(Position)> tray_activate_;
   std::deque<std::string> scripted_emit_failures_;
   BroadcastObserver observer_;
+  NotificationObserver notification_observer_;
   bool recording_ = true;
   std::shared_ptr<platform::sim::SimOverlayWindow> hud_overlay_;
 };
