@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "backend/google.h"
 #include "backend/mod.h"
 #include "util/json.h"
 
@@ -159,8 +160,7 @@ std::expected<StagedAttachment, AttachmentError> stage_local_file(BackendClient&
 // ---------------------------------------------------------------------------
 // Drive files.
 
-// The host of Google's public REST APIs, the one host Drive files come from.
-inline constexpr std::string_view k_google_apis_host = "www.googleapis.com";
+// Drive files come from k_google_apis_host (backend/google.h).
 // https, that host, a path under "/drive/", judged on the URL as libcurl's
 // parser normalises it (the form that is sent); a path with dot segments or
 // an encoded slash or backslash is refused.

@@ -79,7 +79,7 @@ std::expected<StagedAttachment, std::string> drive_download_chip(BackendClient& 
     const FetchFailure& failure = fetched.error();
     if (failure.kind == FetchFailure::Kind::TooLarge) return std::unexpected(std::string(k_too_large_text));
     if (failure.kind == FetchFailure::Kind::Status && (failure.status == 401 || failure.status == 403)) {
-      clear_provider_token_cache();
+      clear_provider_token_cache(client);
       return std::unexpected(std::string("Drive rejected our token. Reconnect Google in Integrations."));
     }
     if (failure.kind == FetchFailure::Kind::Status && failure.status == 404) {

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include "backend/provider_token.h"
 #include "backend/text.h"
 #include "util/crypto.h"
 #include "util/fiber.h"
@@ -271,6 +272,10 @@ std::expected<bool, BackendError> clear_stored_tokens(BackendClient& client) {
   for (std::string_view slot : k_token_slots) (void)store.remove(slot);
   client.clear_pending_handoff();
   set_connection_host(client, std::nullopt);
+  // Provider tokens belong to the account that signs out: the next user
+  // must not act on its Google account.
+  clear_provider_tokens(client, IntegrationProvider::google);
+  clear_provider_tokens(client, IntegrationProvider::microsoft);
   const bool had_account = read_secret(store, "account_id").has_value();
   (void)store.remove("account_id");
   return had_account;

@@ -126,7 +126,30 @@ bool HttpRequest::has_header(std::string_view name) const {
   return std::any_of(headers.begin(), headers.end(), [&](const Header& h) { return iequals(h.name, name); });
 }
 
+namespace {
+
+// A header line ends at CR or LF, so a value holding one (or any other
+// control character but TAB) could add headers of its own: header() does
+// not add such a name or value, and the request then fails as a Builder
+// error when it is sent.
+bool is_header_safe(std::string_view text) {
+  return std::none_of(text.begin(), text.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return (u < 0x20 && u != '\t') || u == 0x7F;
+  });
+}
+
+}  // namespace
+
 HttpRequest& HttpRequest::header(std::string name, std::string value, bool sensitive) {
+  if (!is_header_safe(name) || !is_header_safe(value) || name.find(':') != std::string::npos) {
+    if (!build_error) {
+      build_error = TransportError{TransportError::Kind::Builder, url,
+                                   {"invalid character in a header name or value"},
+                                   0};
+    }
+    return *this;
+  }
   headers.push_back(Header{std::move(name), std::move(value), sensitive});
   return *this;
 }

@@ -13,7 +13,9 @@ std::expected<BackendSetup, std::string> setup_backend(BackendSetupOptions optio
   auto scoped = open_secret_store(client_id, file);
   adopt_legacy_flat_keys(*scoped, *scoped->inner(), client_id);
 
-  auto http = HttpClient::create(backend_http_settings(std::move(options.extra_ca_file)));
+  HttpSettings settings = backend_http_settings(std::move(options.extra_ca_file));
+  settings.connect_to = std::move(options.connect_to);
+  auto http = HttpClient::create(std::move(settings));
   if (!http) return std::unexpected(std::move(http.error()));
 
   auto client = BackendClient::create({.config = std::move(options.config),

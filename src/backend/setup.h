@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "backend/config.h"
 #include "backend/mod.h"
@@ -26,6 +27,8 @@ struct BackendSetupOptions {
   BackendConfig config;
   // Trusted besides the system store (tests and the development service).
   std::optional<std::filesystem::path> extra_ca_file;
+  // The HTTP client's connect-to mappings (a test run's Google stand-ins).
+  std::vector<std::string> connect_to;
   // The program's secrets.bin unless a test or the headless driver gives
   // another.
   std::shared_ptr<SecretFile> secret_file;

@@ -7,8 +7,11 @@
 
 #include <fmt/format.h>
 
+#include "backend/google.h"
+#include "backend/provider_token.h"
 #include "reminders/time.h"
 #include "util/text.h"
+#include "util/uuid.h"
 
 namespace tallowmere::cards {
 namespace {
@@ -47,6 +50,8 @@ std::vector<std::string_view> split(std::string_view text, char sep) {
 }
 
 constexpr std::int64_t k_max_year = 100'000'000'000;
+// Of a refusal's reply text, this many characters go into the card.
+constexpr std::size_t k_error_excerpt_chars = 256;
 
 constexpr std::int64_t floor_div(std::int64_t a, std::int64_t b) {
   return a / b - ((a % b != 0) && ((a < 0) != (b < 0)));
@@ -117,7 +122,50 @@ std::optional<std::string> parse_when_iso(std::string_view input) {
                      of_day % 3600 / 60, of_day % 60);
 }
 
-CardStatus create_calendar_event(BackendClient&, Json& payload) {
+std::optional<std::string> card_google_account(const Json& payload) {
+  for (std::string_view key : {"fromAccountKey", "fromAccountEmail"}) {
+    std::string value = payload_trimmed(payload, key);
+    if (!value.empty()) return value;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> next_attendee_emails(const Json& payload) {
+  std::vector<std::string> emails;
+  if (!payload.is_object()) return emails;
+  auto attendees = payload.find("attendees");
+  if (attendees == payload.end() || !attendees->is_array()) return emails;
+  for (const auto& attendee : *attendees) {
+    if (!attendee.is_object()) continue;
+    auto email = attendee.find("email");
+    if (email == attendee.end() || !email->is_string() || email->get_ref<const std::string&>().empty()) continue;
+    emails.push_back(email->get<std::string>());
+  }
+  return emails;
+}
+
+namespace {
+
+// The event's join link: the Meet link, else the first video or phone entry
+// point with an address.
+std::optional<std::string> conferencing_url(const Json& reply) {
+  if (!reply.is_object()) return std::nullopt;
+  if (auto link = payload_nonempty_str(reply, "hangoutLink")) return link;
+  auto data = reply.find("conferenceData");
+  if (data == reply.end() || !data->is_object()) return std::nullopt;
+  auto points = data->find("entryPoints");
+  if (points == data->end() || !points->is_array()) return std::nullopt;
+  for (const auto& point : *points) {
+    const std::string type = payload_str(point, "entryPointType");
+    if (type != "video" && type != "phone") continue;
+    if (auto uri = payload_nonempty_str(point, "uri")) return uri;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+CardStatus create_calendar_event(BackendClient& client, Json& payload) {
   if (payload_trimmed(payload, "title").empty() || payload_trimmed(payload, "startIso").empty() ||
       payload_trimmed(payload, "endIso").empty()) {
     set_error_message(payload, "Missing title, start, or end.");
@@ -129,10 +177,56 @@ CardStatus create_calendar_event(BackendClient&, Json& payload) {
                       "your Mac, or ask me to put it on Google Calendar.");
     return CardStatus::failed;
   }
-  // This build holds no Google calendar client yet, so no Google token can
-  // be had for the event: the card says what a missing Google sign-in says.
-  set_error_message(payload, "Google sign-in expired — reconnect in the dashboard.");
-  return CardStatus::failed;
+  const std::optional<std::string> account = card_google_account(payload);
+  auto token = backend::provider_token(client, account);
+  if (!token) {
+    set_error_message(payload, "Google sign-in expired — reconnect in the dashboard.");
+    return CardStatus::failed;
+  }
+
+  const std::vector<std::string> attendees = next_attendee_emails(payload);
+  Json body = Json::object();
+  body["summary"] = payload_str(payload, "title");
+  body["start"] = Json{{"dateTime", payload_str(payload, "startIso")}};
+  body["end"] = Json{{"dateTime", payload_str(payload, "endIso")}};
+  if (auto description = payload_nonempty_str(payload, "description")) body["description"] = *description;
+  std::string query = "?sendUpdates=none";
+  if (!attendees.empty()) {
+    Json list = Json::array();
+    for (const auto& email : attendees) list.push_back(Json{{"email", email}});
+    body["attendees"] = std::move(list);
+    body["conferenceData"] = Json{
+        {"createRequest",
+         Json{{"requestId", uuid_v4(*client.rng)}, {"conferenceSolutionKey", Json{{"type", "hangoutsMeet"}}}}}};
+    query = "?sendUpdates=all&conferenceDataVersion=1";
+  }
+
+  const std::string url =
+      backend::google_url(backend::k_google_apis_host, "/calendar/v3/calendars/primary/events" + query);
+  auto sent = client.http->send(effect_request(
+      backend::json_body(backend::bearer_auth(backend::http_request(backend::Method::Post, url), *token), body)));
+  if (!sent) {
+    set_error_message(payload, fmt::format("Couldn't create event: {}", sent.error().to_string()));
+    return CardStatus::failed;
+  }
+  if (sent->status == 401 || sent->status == 403) {
+    backend::clear_provider_token_cache(client, account);
+    set_error_message(payload, "Calendar rejected our token. Reconnect Google.");
+    return CardStatus::failed;
+  }
+  if (sent->status < 200 || sent->status > 299) {
+    const std::string text = sent->body ? *sent->body : std::string();
+    set_error_message(payload, fmt::format("Couldn't create event (HTTP {}): {}", sent->status,
+                                           truncate_utf8_chars(text, k_error_excerpt_chars)));
+    return CardStatus::failed;
+  }
+  Json reply = Json::object();
+  if (sent->body) {
+    if (auto parsed = json::parse_strict(*sent->body)) reply = std::move(*parsed);
+  }
+  if (auto link = conferencing_url(reply)) payload["conferencingUrl"] = *link;
+  set_error_message(payload, std::nullopt);
+  return CardStatus::applied;
 }
 
 }  // namespace tallowmere::cards

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "backend/mod.h"
 #include "cards/card.h"
@@ -14,6 +15,12 @@ namespace tallowmere::cards {
 // "2025-03-10 23:50:00Z", "2025-03-10T09:00" read as UTC), as
 // "YYYY-MM-DDTHH:MM:SSZ"; nothing for a text it cannot read.
 std::optional<std::string> parse_when_iso(std::string_view text);
+
+// The first of "fromAccountKey" and "fromAccountEmail" that is not blank,
+// trimmed: the Google account a card names.
+std::optional<std::string> card_google_account(const Json& payload);
+// The non-empty "email" texts of the "attendees" objects, in card order.
+std::vector<std::string> next_attendee_emails(const Json& payload);
 
 // Carries out a calendar card's effect on its payload: writes
 // "errorMessage" (and the event's join link) and answers applied or failed.

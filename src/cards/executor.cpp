@@ -19,16 +19,22 @@ CardStatus refuse_own_path(Approval& a) {
 }
 
 constexpr std::string_view k_cron[] = {"cron", "cronProposal"};
+constexpr std::string_view k_drive[] = {"drive", "drive_proposal"};
 constexpr std::string_view k_calendar[] = {"calendar", "calendarProposal"};
 constexpr std::string_view k_reminder[] = {"reminder", "reminderProposal"};
+constexpr std::string_view k_gmail_modify[] = {"gmail_modify", "gmail_modify_proposal"};
+constexpr std::string_view k_linear_issue[] = {"linear_create_issue", "linear_create_issue_proposal"};
 constexpr std::string_view k_drafts[] = {"emailProposal", "slackProposal", "email", "slack"};
 constexpr std::string_view k_own_path[] = {"integration_write", "vault_request_proposal", "connect_integration",
                                            "vault_request"};
 
 constexpr CardKindRow k_rows[] = {
     {k_cron, &execute_cron_card},
+    {k_drive, &execute_drive_card},
     {k_calendar, &execute_calendar_card},
     {k_reminder, &execute_reminder_card},
+    {k_gmail_modify, &execute_gmail_modify_card},
+    {k_linear_issue, &execute_linear_issue_card},
     {k_drafts, &refuse_draft},
     {k_own_path, &refuse_own_path},
 };

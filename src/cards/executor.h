@@ -46,5 +46,8 @@ CardStatus card_applied(Json& payload);
 CardStatus execute_reminder_card(Approval& approval);
 CardStatus execute_cron_card(Approval& approval);
 CardStatus execute_calendar_card(Approval& approval);
+CardStatus execute_drive_card(Approval& approval);
+CardStatus execute_gmail_modify_card(Approval& approval);
+CardStatus execute_linear_issue_card(Approval& approval);
 
 }  // namespace tallowmere::cards

@@ -1,13 +1,11 @@
 #include "ipc/proposals.h"
 
 #include "app/app_state.h"
+#include "backend/provider_token.h"
 #include "cards/commands.h"
 
 namespace tallowmere::ipc::proposals {
 namespace {
-
-// Gmail signatures arrive with the Google integration.
-constexpr std::string_view k_google_feature = "Cards";
 
 cards::CardRef card_ref(const Call& call, bool with_kind = true) {
   return cards::CardRef{call.args.string("messageId"), call.args.opt_string("sessionId"),
@@ -53,6 +51,11 @@ Reply set_email_from_account(Call& call) {
                                                       call.args.opt_string("accountEmail")));
 }
 
-Reply gmail_signature(Call&) { return std::unexpected(not_available(k_google_feature)); }
+Reply gmail_signature(Call& call) {
+  // Never rejects because of the service or Google: no signature is null.
+  auto signature = backend::gmail_signature(*call.state->backend_client, call.args.opt_string("account"));
+  if (!signature) return null_reply();
+  return OrderedJson(*signature);
+}
 
 }  // namespace tallowmere::ipc::proposals

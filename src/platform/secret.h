@@ -108,6 +108,9 @@ class SimSecretBackend final : public SecretBackend {
 class SimDataProtector final : public DataProtector {
  public:
   SimDataProtector();
+  // Seals with `key` (32 bytes), so that another process given the same key
+  // opens what this one sealed.
+  explicit SimDataProtector(std::string key);
   std::expected<std::string, std::string> protect(std::string_view plain) override;
   std::expected<std::string, std::string> unprotect(std::string_view sealed) override;
 

@@ -5,6 +5,7 @@
 
 #include "attachments_fixture.h"
 #include "backend/provider_token.h"
+#include "support/routes_google.h"
 
 namespace tallowmere::test {
 namespace {
@@ -14,23 +15,26 @@ class DriveTest : public AttachmentsFixture {
   void SetUp() override {
     AttachmentsFixture::SetUp();
     ASSERT_TRUE(google.start({.tls = true, .extra_dns_names = {std::string(backend::k_google_apis_host)}}).has_value());
-    drive.install(svc, google);
+    FakeGoogle::install(drive_fake, svc, google);
     auto settings = backend::backend_http_settings(google.ca_file());
     settings.connect_to.push_back(std::string(backend::k_google_apis_host) + ":443:127.0.0.1:" +
                                   std::to_string(google.port()));
     http = backend::HttpClient::create(settings).value();
-    backend::clear_provider_token_cache();
+    drive_client = client();
   }
   static std::string file_url(const std::string& id) {
     return "https://" + std::string(backend::k_google_apis_host) + "/drive/v3/files/" + id + "?alt=media";
   }
   std::expected<backend::StagedAttachment, std::string> chip(const std::string& url, std::string mime = "text/plain",
                                                              std::string filename = "doc.txt") {
-    return backend::drive_download_chip(*client(), url, mime, filename);
+    return backend::drive_download_chip(*drive_client, url, mime, filename);
   }
 
   FakeService google;
-  FakeDrive drive;
+  std::shared_ptr<FakeGoogle> drive_fake = std::make_shared<FakeGoogle>();
+  FakeGoogle& drive = *drive_fake;
+  // One client, whose provider-token cache lives as long as it does.
+  std::shared_ptr<backend::BackendClient> drive_client;
 };
 
 TEST_F(DriveTest, ADriveFileBecomesAStagedAttachment) {

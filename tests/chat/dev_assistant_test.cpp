@@ -70,18 +70,16 @@ class DevServiceConversation : public ::testing::Test {
 };
 
 TEST_F(DevServiceConversation, ANewUserProvisionsAndTheReplyStreamsWordByWord) {
+  // A new user has no instance until they set one up.
   OrderedJson before = session->call("instance_current");
-  ASSERT_TRUE(before.contains("ok")) << json::dump(before);
-  EXPECT_EQ(before["ok"]["status"], "created");
-  EXPECT_TRUE(before["ok"]["connectionHost"].is_null());
+  ASSERT_TRUE(before.contains("err")) << json::dump(before);
+  EXPECT_TRUE(before["err"].get<std::string>().starts_with("http 404")) << json::dump(before);
 
   OrderedJson provisioned = session->call("instance_provision");
   ASSERT_TRUE(provisioned.contains("ok")) << json::dump(provisioned);
-  EXPECT_EQ(provisioned["ok"]["status"], "provisioning");
-  OrderedJson running = session->call("instance_current");
-  EXPECT_EQ(running["ok"]["status"], "running") << json::dump(running);
+  EXPECT_EQ(provisioned["ok"]["status"], "running");
   // The host it reports is the one that answers: this service.
-  EXPECT_EQ(running["ok"]["connectionHost"], svc.host_and_port());
+  EXPECT_EQ(provisioned["ok"]["connectionHost"], svc.host_and_port());
 
   OrderedJson history = OrderedJson::array();
   auto chunks = turn("Hello there", history);

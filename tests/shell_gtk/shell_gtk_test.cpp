@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "shell_gtk/fake_notifications.h"
+#include "shell_gtk/session_bus_name.h"
 #include "support/app_harness.h"
 #include "support/temp_dir.h"
 
@@ -159,6 +160,34 @@ TEST_F(ShellGtk, NotificationsReachTheDesktopsNotificationServer) {
   EXPECT_EQ(shown[0].summary, "Reminder");
   // The body is markup to the server, so the text arrives escaped.
   EXPECT_EQ(shown[0].body, "Stand up &amp; stretch &lt;now&gt;");
+}
+
+TEST_F(ShellGtk, WithoutAKeyringThePageSaysOnceThatTheSignInEndsWithTheRun) {
+  // The Secret Service's name is taken by something that answers every call
+  // with an error: no keyring to open the session sealed by an earlier run.
+  SessionBusName no_keyring("org.freedesktop.secrets");
+  FakeNotifications server;
+  const auto sealed = app.dir().path() / "data" / "ai.tallowmere.app" / "secrets.bin";
+  std::filesystem::create_directories(sealed.parent_path());
+  std::ofstream(sealed) << "sealed by an earlier run";
+  app.start();
+
+  const std::string shown =
+      "return Array.from(document.querySelectorAll('.shell-notices .notice-text')).map((n) => n.textContent);";
+  auto notice_shown = [&] {
+    auto texts = app.eval("main", shown);
+    return texts.size() == 1 && texts[0].get<std::string>().find("kept only until Kelu quits") != std::string::npos;
+  };
+  ASSERT_TRUE(app.wait_until(notice_shown, 60s)) << json::dump(app.eval("main", shown)) << app.output();
+  ASSERT_TRUE(app.wait_until([&] { return !server.shown().empty(); }, 60s));
+  // The session is read again: nobody is told twice.
+  EXPECT_EQ(invoke_from(app, "main", "is_signed_in", json::Json::object())["ok"]["signedIn"], false);
+  EXPECT_EQ(app.eval("main", shown).size(), 1u);
+  ASSERT_EQ(server.shown().size(), 1u);
+  EXPECT_EQ(server.shown()[0].body, app.eval("main", shown)[0]);
+  // Dismissed, it stays away.
+  ASSERT_EQ(app.eval("main", "document.querySelector('.shell-notices .notice button').click(); return true;"), true);
+  EXPECT_TRUE(app.wait_until([&] { return app.eval("main", shown).empty(); }, 60s));
 }
 
 TEST_F(ShellGtk, CommandsRoundTripThroughTheWebView) {

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "backend/google.h"
 #include "build_endpoints.h"
 #include "support/endpoints.h"
 #include "support/fake_service.h"
@@ -89,7 +90,13 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   test::FakeService service;
-  if (auto started = service.start({.tls = true, .port = args->port}); !started) {
+  // The certificate also covers Google's API hosts, which the program
+  // reaches here through the endpoints file's google_api_address.
+  if (auto started = service.start({.tls = true,
+                                    .extra_dns_names = {std::string(backend::k_google_apis_host),
+                                                        std::string(backend::k_gmail_api_host)},
+                                    .port = args->port});
+      !started) {
     std::fprintf(stderr, "tallowmere-devservice: %s\n", started.error().c_str());
     return 1;
   }

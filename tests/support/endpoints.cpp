@@ -39,6 +39,10 @@ std::string endpoints_json(const backend::EndpointsFile& endpoints) {
   if (endpoints.extra_ca_file) j["extra_ca_file"] = endpoints.extra_ca_file->string();
   if (endpoints.updater_endpoints) j["updater_endpoints"] = *endpoints.updater_endpoints;
   if (endpoints.updater_pubkey) j["updater_pubkey"] = *endpoints.updater_pubkey;
+  // Google's hosts go to the same fake service, over HTTPS; its certificate
+  // covers them when it was started with them as extra names.
+  const std::string https = "https://";
+  if (endpoints.extra_ca_file && c.api_base.starts_with(https)) j["google_api_address"] = c.api_base.substr(https.size());
   return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 

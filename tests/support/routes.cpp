@@ -9,6 +9,9 @@
 #include "support/routes_client_logs.h"
 #include "support/routes_contacts.h"
 #include "support/routes_dictation.h"
+#include "support/routes_google.h"
+#include "support/routes_integrations.h"
+#include "support/routes_vault.h"
 #include "support/routes_releases.h"
 #include "support/routes_models.h"
 
@@ -29,6 +32,9 @@ const std::vector<RouteFamily>& route_families() {
       {"releases", &install_release_routes},
       {"billing", &install_billing_routes},
       {"dictation", &install_dictation_routes},  // after chat: exact paths before chat's catch-all
+      {"google", &install_google_routes},  // the integration proxy and Google's stand-in
+      {"integrations", &install_integration_routes},
+      {"vault", &install_vault_routes},  // after chat: it serves "/chat/vault" before chat's catch-all
   };
   return families;
 }

@@ -70,7 +70,10 @@ std::shared_ptr<AccountRoutes> AccountRoutes::install(FakeService& svc, Options 
     if (!user) return unauthorized();
     std::lock_guard lock(state->mutex);
     auto& instance = state->instance_of(*user);
-    if (instance.fetches_since_provision >= 0 && ++instance.fetches_since_provision >= 2) {
+    // A user who never provisioned has no instance yet.
+    if (instance.status.empty()) return Reply::json(404, {{"error", "no instance"}});
+    if (instance.fetches_since_provision >= 0 &&
+        ++instance.fetches_since_provision >= state->options.fetches_to_run) {
       instance.status = "running";
       instance.fetches_since_provision = -1;
     }
@@ -88,7 +91,8 @@ std::shared_ptr<AccountRoutes> AccountRoutes::install(FakeService& svc, Options 
     if (!user) return unauthorized();
     std::lock_guard lock(state->mutex);
     auto& instance = state->instance_of(*user);
-    if (instance.status == "created" || instance.status == "failed" || instance.status == "deleted") {
+    if (instance.status.empty() || instance.status == "created" || instance.status == "failed" ||
+        instance.status == "deleted") {
       instance.status = "provisioning";
       instance.fetches_since_provision = 0;
     }
@@ -179,6 +183,10 @@ void install_account_routes(RouteWorld& world) {
   AccountRoutes::Options options{.auth = world.auth};
   if (world.development) {
     options.asleep_after = std::chrono::minutes{10};
+    // A new user has no instance until they set one up, which is ready at
+    // once: nobody waits on the development service.
+    options.initial_status = "";
+    options.fetches_to_run = 1;
     options.development = true;
   }
   world.account = AccountRoutes::install(*world.service, std::move(options));

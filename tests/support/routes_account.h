@@ -4,8 +4,9 @@
 //
 // Bearer tokens are checked with the auth family's provider when one is
 // installed (401 otherwise); without one any bearer is accepted. The
-// instance starts "created", becomes "provisioning" then "running" on the
-// next fetches after a provision, and asleep instances wake on "?wake=1".
+// instance starts "created" (or, in the development service, absent: 404),
+// becomes "provisioning" then "running" on the next fetches after a
+// provision, and asleep instances wake on "?wake=1".
 // A running instance reports this service as its connection host, where the
 // chat family serves its assistant. An instance idle for
 // `asleep_after` falls asleep; "POST /dev/instance/sleep" (development
@@ -32,8 +33,11 @@ class AccountRoutes {
   struct Options {
     // The provider that issued the tokens; null accepts any bearer.
     std::shared_ptr<OpenIdProvider> auth;
-    // The instance state of a user first seen ("created", "asleep", ...).
+    // The instance state of a user first seen ("created", "asleep", ...);
+    // empty: none (404) until they provision.
     std::string initial_status = "created";
+    // Fetches after a provision until the instance runs.
+    int fetches_to_run = 2;
     // Empty: this service's own host and port, where the assistant answers.
     std::string connection_host;
     // A running instance with no request for this long is asleep.

@@ -119,48 +119,6 @@ Reply FakeFileStore::get(const RecordedRequest& r) {
   return Reply::text(200, found->second.bytes, "application/octet-stream");
 }
 
-void FakeDrive::install(FakeService& api, FakeService& google) {
-  api.on("POST", "/integrations/google/token", [this](const RecordedRequest& r) {
-    if (!r.bearer()) return unauthorized();
-    std::lock_guard lock(mutex_);
-    if (!connected_) return Reply::json(404, {{"error", "provider not connected"}});
-    ++issued_;
-    return Reply::json(200, {{"access_token", "g-" + std::to_string(generation_) + "-" + std::to_string(issued_)},
-                             {"expires_in", 3600},
-                             {"email", nullptr}});
-  });
-  google.on("GET", "/drive/v3/files/{id}", [this](const RecordedRequest& r) {
-    std::lock_guard lock(mutex_);
-    const auto bearer = r.bearer();
-    if (!bearer || !bearer->starts_with("g-" + std::to_string(generation_) + "-")) {
-      return Reply::json(401, {{"error", "invalid_token"}});
-    }
-    auto found = files_.find(*r.path_param("id"));
-    if (found == files_.end()) return Reply::json(404, {{"error", "notFound"}});
-    return Reply::text(200, found->second, "application/octet-stream");
-  });
-}
-
-void FakeDrive::connect(bool connected) {
-  std::lock_guard lock(mutex_);
-  connected_ = connected;
-}
-
-void FakeDrive::put_file(const std::string& id, std::string bytes) {
-  std::lock_guard lock(mutex_);
-  files_[id] = std::move(bytes);
-}
-
-void FakeDrive::revoke_tokens() {
-  std::lock_guard lock(mutex_);
-  ++generation_;
-}
-
-int FakeDrive::tokens_issued() const {
-  std::lock_guard lock(mutex_);
-  return issued_;
-}
-
 void install_route_project(FakeService& service, nlohmann::json reply) {
   service.on("POST", "/v1/route-project", [reply](const RecordedRequest& r) {
     if (!r.bearer()) return unauthorized();

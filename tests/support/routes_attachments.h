@@ -7,10 +7,8 @@
 //   POST /chat/files/{id}/finalize       {"ok":true} once the object's SHA-256 matches
 //   POST /chat/files/{id}/download-url   {"url","mime_type","size_bytes","filename","expires_in"}
 //   GET  /objects/{id}                   the presigned download
-// FakeDrive serves
-//   POST /integrations/google/token      {"access_token","expires_in"} (404 while not connected)
-//   GET  /drive/v3/files/{id}            the file's bytes for the current token
-// and install_route_project serves POST /v1/route-project with a scripted
+// (Drive files and the integrations token: FakeGoogle, routes_google.h.)
+// install_route_project serves POST /v1/route-project with a scripted
 // reply. Bearer tokens are required; scripted replies (FakeService::enqueue)
 // take precedence, so tests inject faults the usual way.
 #pragma once
@@ -61,24 +59,6 @@ class FakeFileStore {
   std::optional<std::string> next_id_;
   nlohmann::json required_headers_ = {{"x-amz-server-side-encryption-context", "ctx-1"}};
   int issued_ = 0;
-};
-
-class FakeDrive {
- public:
-  // `api` serves the integrations token, `google` the Drive files.
-  void install(FakeService& api, FakeService& google);
-  void connect(bool connected);
-  void put_file(const std::string& id, std::string bytes);
-  // Invalidates every token issued so far.
-  void revoke_tokens();
-  int tokens_issued() const;
-
- private:
-  mutable std::mutex mutex_;
-  bool connected_ = true;
-  int generation_ = 0;
-  int issued_ = 0;
-  std::map<std::string, std::string, std::less<>> files_;
 };
 
 void install_route_project(FakeService& service, nlohmann::json reply);

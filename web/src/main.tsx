@@ -9,6 +9,8 @@ import "./settings/SettingsView";
 import "./main/HelpView";
 import "./wearable/WearableView";
 import "./billing/BillingView";
+import "./integrations/IntegrationsView";
+import "./vault/VaultView";
 import "./reminders/RemindersView";
 import "./automations/JobsView";
 // Card kinds register their components the same way.

@@ -104,3 +104,26 @@ test("a connect card sends the typed key only to its command, and a rejection is
   assert.match(text(".proposal .notice-text")!, /^Sign in to approve this card\.$/);
   assert.ok(!(doc.body.textContent ?? "").includes("sk-123"));
 });
+
+test("Google and Linear cards say plainly what approving them does", async () => {
+  const content = btoa("x".repeat(2048));
+  const cards = [
+    card("d1", "drive_proposal", { action: "save", filename: "notes.md", contentBase64: content, destinationFolderId: "root" }),
+    card("g1", "gmail_modify", { action: " Archive ", messageIds: ["a", " ", "b"], account: "me@example.com" }),
+    card("l1", "linear_create_issue", { teamId: "0a1b2c3d", title: " Fix login ", priority: 2 }),
+    card("e1", "calendarProposal", { title: "Standup", attendees: [{ email: "a@example.com" }, "b"] }),
+  ];
+  const bridge = await showing(() => cards);
+  const summaries = (Array.from(doc.querySelectorAll("[data-testid=card-summary]")) as unknown as HTMLElement[]).map((e) => e.textContent);
+  assert.deepEqual(summaries, [
+    "Upload “notes.md” (2 KB) to Google Drive.",
+    "Archive 2 messages in Gmail (me@example.com).",
+    "Create the Linear issue “Fix login” (High).",
+    "Add “Standup” to Google Calendar and invite 1 guest with a Meet link.",
+  ]);
+  // The file's raw content is never shown.
+  assert.equal(doc.body.textContent!.includes(content.slice(0, 40)), false);
+  (Array.from(doc.querySelectorAll("[data-testid=card-approve]")) as unknown as HTMLElement[])[0]!.click();
+  await settle();
+  assert.equal(bridge.called("apply_proposal")[0]!.args.kind, "drive_proposal");
+});

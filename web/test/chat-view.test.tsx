@@ -78,6 +78,23 @@ test("Enter sends the draft once; Shift+Enter does not send", async () => {
   assert.deepEqual(shown, ["milk\neggs"]);
 });
 
+test("Enter pressed while a new thread is still being opened sends into that thread, and only one is made", async () => {
+  const { bridge } = await signedIn();
+  const upsert = deferred<null>();
+  bridge.on("upsert_session", () => upsert.promise);
+  q<HTMLButtonElement>("button[aria-label='New thread']").click();
+  q<HTMLButtonElement>("button[aria-label='New thread']").click();
+  await type("hello at once");
+  await key("Enter");
+  upsert.resolve(null);
+  await settle();
+  const created = bridge.called("upsert_session");
+  assert.equal(created.length, 1);
+  const sent = bridge.called("send_message");
+  assert.equal(sent.length, 1);
+  assert.equal(sent[0]!.args.sessionId, (created[0]!.args.session as { id: string }).id);
+});
+
 test("a streaming reply grows in place while the draft and the focus survive", async () => {
   const { bridge, frame } = await signedIn();
   await open("Groceries");

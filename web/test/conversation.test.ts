@@ -96,8 +96,8 @@ test("stop cancels the reply, keeps what arrived and ignores late chunks", async
 
 test("a failed reply says so in words and is left out of the next history", async () => {
   const { bridge, model, stream } = setup([]);
-  let notProvisioned = 0;
-  model.onNotProvisioned = () => notProvisioned++;
+  const ended: string[] = [];
+  model.onReplyEnded = (outcome) => ended.push(outcome);
   await model.load("t1");
   await model.send("t1", "hello");
   stream.reject("assistant not provisioned");
@@ -105,7 +105,7 @@ test("a failed reply says so in words and is left out of the next history", asyn
   const reply = model.message("a1")!;
   assert.equal(reply.state.get(), "failed");
   assert.match(reply.error.get()!.text, /not set up/);
-  assert.equal(notProvisioned, 1);
+  assert.deepEqual(ended, ["failed"]);
   assert.deepEqual(model.history("t1"), [{ role: "user", content: "hello" }]);
   bridge.fire("chat-stream-chunk", { kind: "error", messageId: "a1", message: "http 500: {\"error\":\"boom\"}" });
   assert.doesNotMatch(reply.error.get()!.text, /http 500|\{/);
@@ -121,6 +121,93 @@ test("the user's message is shown once when the thread is listed again", async (
   await new Promise((r) => setTimeout(r, 0));
   const ids = model.thread("t1").items.get().map((m) => m.id);
   assert.deepEqual(ids, ["u1", "a1"], "the streaming reply stays after the listed message");
+});
+
+test("the assistant's own copy of a reply replaces the streamed one, and is held back while it streams", async () => {
+  const history: ChatMessage[] = [];
+  const { bridge, model, stream } = setup(history);
+  await model.load("t1");
+  await model.send("t1", "hello");
+  history.push(msg("u1", "user", "hello"), msg("echo-1", "assistant", "Hi there", { createdAt: "2026-01-01T00:00:09Z" }));
+  const listAgain = async () => {
+    await model.load("t1");
+    return model.thread("t1").items.get().map((m) => m.id);
+  };
+  assert.deepEqual(await listAgain(), ["u1", "a1"], "while the reply streams, its copy stays out of view");
+  bridge.fire("chat-stream-chunk", { kind: "done", messageId: "a1", finalBody: "Hi there", inputTokens: 1, outputTokens: 2 });
+  stream.resolve(null);
+  await new Promise((r) => setTimeout(r, 0));
+  assert.deepEqual(await listAgain(), ["u1", "echo-1"], "once it ended, the copy takes its place");
+  assert.deepEqual(await listAgain(), ["u1", "echo-1"]);
+  assert.deepEqual(model.history("t1"), [
+    { role: "user", content: "hello" },
+    { role: "assistant", content: "Hi there" },
+  ]);
+});
+
+test("each ended reply finds its own copy", async () => {
+  const cases: { name: string; replies: [string, "done" | "stop"][]; listed: ChatMessage[]; shown: string[] }[] = [
+    {
+      name: "two turns sent close together, listed with both questions first",
+      replies: [["One", "done"], ["Two", "done"]],
+      listed: [
+        msg("u1", "user", "first", { createdAt: "2026-01-01T00:00:01Z" }),
+        msg("u2", "user", "second", { createdAt: "2026-01-01T00:00:02Z" }),
+        msg("c1", "assistant", "One", { createdAt: "2026-01-01T00:00:07Z" }),
+        msg("c2", "assistant", "Two", { createdAt: "2026-01-01T00:00:08Z" }),
+      ],
+      shown: ["u1", "u2", "c1", "c2"],
+    },
+    {
+      name: "a stopped reply whose copy holds the whole answer",
+      replies: [["Once upon", "stop"]],
+      listed: [msg("u1", "user", "first"), msg("c1", "assistant", "Once upon a time", { createdAt: "2026-01-01T00:00:07Z" })],
+      shown: ["u1", "c1"],
+    },
+    {
+      name: "a card after the question is no copy of the reply",
+      replies: [["Done", "done"]],
+      listed: [
+        msg("u1", "user", "first"),
+        msg("k1", "assistant", "", { kind: "emailDraft", payloadJson: "{}", createdAt: "2026-01-01T00:00:07Z" }),
+      ],
+      shown: ["u1", "k1", "a1"],
+    },
+    {
+      name: "the copy of the first reply only, the second still to come",
+      replies: [["One", "done"], ["Two", "done"]],
+      listed: [
+        msg("u1", "user", "first", { createdAt: "2026-01-01T00:00:01Z" }),
+        msg("c1", "assistant", "One", { createdAt: "2026-01-01T00:00:03Z" }),
+        msg("u2", "user", "second", { createdAt: "2026-01-01T00:00:05Z" }),
+      ],
+      shown: ["u1", "c1", "u2", "a2"],
+    },
+  ];
+  for (const c of cases) {
+    const history: ChatMessage[] = [];
+    const bridge = new FakeBridge();
+    let n = 0;
+    bridge
+      .on("list_messages", () => history)
+      .on("send_message", () => ({ userMessageId: `u${++n}`, assistantMessageId: `a${n}` }))
+      .on("open_stream", () => null)
+      .on("cancel_stream", () => null);
+    const model = new ConversationModel((fn) => fn());
+    const off = model.start();
+    await model.load("t1");
+    for (const [i, [text, end]] of c.replies.entries()) {
+      await model.send("t1", i === 0 ? "first" : "second");
+      const id = `a${i + 1}`;
+      bridge.fire("chat-stream-chunk", { kind: "delta", messageId: id, text });
+      if (end === "done") bridge.fire("chat-stream-chunk", { kind: "done", messageId: id, finalBody: text, inputTokens: 1, outputTokens: 1 });
+    }
+    await new Promise((r) => setTimeout(r, 0));
+    history.push(...c.listed);
+    await model.load("t1");
+    assert.deepEqual(model.thread("t1").items.get().map((m) => m.id), c.shown, c.name);
+    off();
+  }
 });
 
 test("a send that fails keeps nothing on screen and reports where the user typed", async () => {

@@ -44,6 +44,7 @@ std::map<std::string, std::string> SimSecretBackend::entries() const {
 }
 
 SimDataProtector::SimDataProtector() : key_(new_sealing_key()) {}
+SimDataProtector::SimDataProtector(std::string key) : key_(std::move(key)) {}
 
 std::expected<std::string, std::string> SimDataProtector::protect(std::string_view plain) {
   std::lock_guard lock(mutex_);

@@ -1,6 +1,8 @@
 // The desktop program's start-up on GTK: the shell, its windows, the setup
 // step, the event loop, and what happens at exit.
 #include <atomic>
+#include <cstdio>
+#include <cstring>
 #include <csignal>
 #include <memory>
 #include <mutex>
@@ -48,6 +50,20 @@ backend::BackendSetupOptions normal_backend_options(std::optional<std::filesyste
   return service;
 }
 
+constexpr const char* k_test_seal_key_variable = "TALLOWMERE_TEST_SEAL_KEY";
+
+std::optional<std::string> test_seal_key_from_environment() {
+  const char* hex = std::getenv(k_test_seal_key_variable);
+  if (hex == nullptr || std::strlen(hex) != 64) return std::nullopt;
+  std::string key;
+  for (std::size_t i = 0; i < 64; i += 2) {
+    unsigned value = 0;
+    if (std::sscanf(hex + i, "%2x", &value) != 1) return std::nullopt;
+    key.push_back(static_cast<char>(value));
+  }
+  return key;
+}
+
 // A test run against fake services: their endpoints and test authority, and
 // a session of its own. Its secrets are sealed with a key that lives only in
 // this process and kept in the private runtime folder, so the user's real
@@ -58,7 +74,15 @@ backend::BackendSetupOptions test_backend_options(const backend::EndpointsFile& 
   service.config = endpoints.config;
   service.extra_ca_file = endpoints.extra_ca_file;
   backend::SecretFile::Options file;
-  file.protector = std::make_shared<platform::sim::SimDataProtector>();
+  // A test that restarts the program hands both runs one key (64 hex
+  // digits), so the second finds the session the first signed in.
+  std::shared_ptr<platform::sim::SimDataProtector> protector;
+  if (auto key = test_seal_key_from_environment()) {
+    protector = std::make_shared<platform::sim::SimDataProtector>(std::move(*key));
+  } else {
+    protector = std::make_shared<platform::sim::SimDataProtector>();
+  }
+  file.protector = std::move(protector);
   file.legacy = platform::linux_legacy_credentials();
   file.path = []() -> std::expected<std::filesystem::path, std::string> {
     auto dir = fs::private_temp_dir();

@@ -15,6 +15,7 @@
 #include "app/app_setup.h"
 #include "app/app_state.h"
 #include "backend/config.h"
+#include "backend/google.h"
 #include "backend/secret_store.h"
 #include "backend/setup.h"
 #include "ipc/dispatcher.h"
@@ -471,6 +472,16 @@ int run_driver(std::span<char*> args, std::istream& in, std::ostream& out) {
   file.legacy = platform::linux_legacy_credentials();
   parts.backend.config = service->config;
   parts.backend.extra_ca_file = service->extra_ca_file;
+  if (options_read->endpoints_file) {
+    // A test run's stand-ins for Google's hosts, when the file names them.
+    auto google = backend::google_connect_to_from_endpoints(*options_read->endpoints_file);
+    if (!google) {
+      std::fprintf(stderr, "tallowmere --headless: --endpoints %s: %s\n", options_read->endpoints_file->c_str(),
+                   google.error().c_str());
+      return 2;
+    }
+    parts.backend.connect_to = std::move(*google);
+  }
   parts.backend.secret_file = std::make_shared<backend::SecretFile>(std::move(file));
   // A simulated screen.
   parts.screen = [] { return app::MonitorInfo{0, 0, 1920, 1080, 1.0}; };

@@ -36,10 +36,14 @@ export const resultKeys: Record<string, string> = {
   conferencingUrl: "Meeting link",
   completedAt: "Completed",
 };
-const bookkeeping = new Set(["status", "errorMessage", "taskMeta", "placeholderUnfilled", ...Object.keys(resultKeys)]);
+// Not shown as fields: bookkeeping, and file content (its size is in the
+// summary; the raw base64 means nothing to a reader).
+const bookkeeping = new Set(["status", "errorMessage", "taskMeta", "placeholderUnfilled", "contentBase64", ...Object.keys(resultKeys)]);
 
 interface KindInfo {
   title: string;
+  /** One plain sentence of what approving the card does. */
+  summary?: (p: Payload) => string | null;
   /** How the card is approved. */
   approve: "apply" | "write" | "connect" | "task" | "none";
   /** Which fields Edit offers: the skill's own, or the card's "body". */
@@ -47,13 +51,79 @@ interface KindInfo {
 }
 
 const skill: KindInfo = { title: "Save a skill", approve: "apply", edit: "skill" };
+
+const text = (p: Payload, key: string): string => (typeof p[key] === "string" ? (p[key] as string).trim() : "");
+const plural = (n: number, one: string) => `${n} ${one}${n === 1 ? "" : "s"}`;
+
+function gmailSummary(p: Payload): string | null {
+  const verbs: Record<string, string> = { archive: "Archive", mark_read: "Mark as read:", mark_unread: "Mark as unread:" };
+  const verb = verbs[text(p, "action").toLowerCase()];
+  if (!verb) return null;
+  const ids = Array.isArray(p.messageIds) ? p.messageIds.filter((id) => typeof id === "string" && id.trim()) : [];
+  const what = text(p, "threadId") ? "one conversation" : plural(ids.length, "message");
+  const account = text(p, "fromAccountKey") || text(p, "fromAccountEmail") || text(p, "account");
+  return `${verb} ${what} in Gmail${account ? ` (${account})` : ""}.`;
+}
+
+const linearPriorities = ["No priority", "Urgent", "High", "Medium", "Low"];
+function linearSummary(p: Payload): string | null {
+  const title = text(p, "title");
+  if (!title) return null;
+  const priority = typeof p.priority === "number" ? linearPriorities[p.priority] : undefined;
+  return `Create the Linear issue “${title}”${priority ? ` (${priority})` : ""}.`;
+}
+
+/** The decoded size of base64 text, in words. */
+function contentSize(p: Payload): string | null {
+  const b64 = typeof p.contentBase64 === "string" ? p.contentBase64.replace(/\s/g, "") : "";
+  if (!b64) return null;
+  const bytes = Math.floor((b64.length * 3) / 4) - (b64.endsWith("==") ? 2 : b64.endsWith("=") ? 1 : 0);
+  if (bytes < 1024) return plural(bytes, "byte");
+  if (bytes < 1024 * 1024) return `${Math.round(bytes / 1024)} KB`;
+  return `${(bytes / (1024 * 1024)).toFixed(1)} MB`;
+}
+
+function driveSummary(p: Payload): string | null {
+  const size = contentSize(p);
+  const sized = size ? ` (${size})` : "";
+  const file = text(p, "filename");
+  const folder = text(p, "destinationFolderId");
+  const into = folder && folder !== "root" ? " in the chosen folder" : "";
+  switch (p.action) {
+    case "create_folder": return `Create the folder “${file}” in Google Drive${into}.`;
+    case "save": return `Upload “${file}”${sized} to Google Drive${into}.`;
+    case "update": return `Replace a Drive file's content${sized}.`;
+    case "rename": return `Rename a Drive file to “${text(p, "newName")}”.`;
+    case "delete": return "Move a Drive file to the trash.";
+    case "move": return "Move a Drive file to another folder.";
+    default: return null;
+  }
+}
+
+function calendarSummary(p: Payload): string | null {
+  const title = text(p, "title");
+  if (!title) return null;
+  const guests = Array.isArray(p.attendees) ? p.attendees.filter((a) => a && typeof a === "object" && typeof (a as Payload).email === "string").length : 0;
+  return `Add “${title}” to Google Calendar${guests ? ` and invite ${plural(guests, "guest")} with a Meet link` : ""}.`;
+}
+
+const gmail: KindInfo = { title: "Gmail action", approve: "apply", edit: "none", summary: gmailSummary };
+const linear: KindInfo = { title: "Linear issue", approve: "apply", edit: "body", summary: linearSummary };
+const drive: KindInfo = { title: "Google Drive", approve: "apply", edit: "none", summary: driveSummary };
+const calendar: KindInfo = { title: "Calendar event", approve: "apply", edit: "body", summary: calendarSummary };
 const kinds: Record<string, KindInfo> = {
   cron: { title: "Scheduled job", approve: "apply", edit: "body" },
   cronProposal: { title: "Scheduled job", approve: "apply", edit: "body" },
   reminder: { title: "Reminder", approve: "apply", edit: "body" },
   reminderProposal: { title: "Reminder", approve: "apply", edit: "body" },
-  calendar: { title: "Calendar event", approve: "apply", edit: "body" },
-  calendarProposal: { title: "Calendar event", approve: "apply", edit: "body" },
+  calendar,
+  calendarProposal: calendar,
+  gmail_modify: gmail,
+  gmail_modify_proposal: gmail,
+  linear_create_issue: linear,
+  linear_create_issue_proposal: linear,
+  drive,
+  drive_proposal: drive,
   save_skill_proposal: skill,
   integration_write: { title: "Integration write", approve: "write", edit: "none" },
   connect_integration: { title: "Connect a service", approve: "connect", edit: "none" },
@@ -130,6 +200,7 @@ export function ProposalCard({ message }: CardProps) {
       invoke("set_personal_task_complete", { messageId: message.id, sessionId: message.sessionId, payloadJson: card.payloadJson, complete: !done }),
     );
 
+  const summary = info.summary?.(payload) ?? null;
   const fields = Object.entries(payload).filter(([k, v]) => !bookkeeping.has(k) && show(v) !== "");
   const results = Object.entries(resultKeys).filter(([k]) => payload[k] !== undefined && payload[k] !== null && k !== "completedAt");
   const startEdit = () =>
@@ -147,6 +218,11 @@ export function ProposalCard({ message }: CardProps) {
           {status}
         </span>
       </header>
+      {summary && (
+        <p class="proposal-summary" data-testid="card-summary">
+          {summary}
+        </p>
+      )}
       {fields.length > 0 && (
         <dl class="proposal-fields">
           {fields.map(([k, v]) => (

@@ -2,7 +2,7 @@
 // it shows, so a change re-renders those components and nothing else: a
 // streamed chunk touches its own message, never the thread list or the
 // composer (whose draft and focus must survive).
-import { useEffect, useState } from "preact/hooks";
+import { useLayoutEffect, useState } from "preact/hooks";
 
 export class Cell<T> {
   private listeners = new Set<(value: T) => void>();
@@ -28,8 +28,18 @@ export class Cell<T> {
   }
 }
 
+// The subscription is made as the component is committed, not after the
+// next frame as a plain effect would, and a change that came between the
+// render and the subscription re-renders at once: a command answered in that
+// window (a busy machine delays frames) would otherwise leave the component
+// showing the old value until something else changed it.
 export function useCell<T>(cell: Cell<T>): T {
   const [, force] = useState(0);
-  useEffect(() => cell.subscribe(() => force((n) => n + 1)), [cell]);
-  return cell.get();
+  const rendered = cell.get();
+  useLayoutEffect(() => {
+    const off = cell.subscribe(() => force((n) => n + 1));
+    if (!Object.is(cell.get(), rendered)) force((n) => n + 1);
+    return off;
+  }, [cell]);
+  return rendered;
 }

@@ -43,7 +43,9 @@ export function Composer({ sessionId }: { sessionId: string | null }) {
     if (!value.trim() && ids.length === 0) return;
     let target = sessionId;
     if (!target) {
-      const t = await app.threads.create(titleFrom(value));
+      // A thread still being opened (New thread, then Enter at once) is the
+      // one this message is for.
+      const t = await (app.threads.pendingCreate() ?? app.threads.create(titleFrom(value)));
       if (!t) return;
       target = t.id;
     }

@@ -1,4 +1,4 @@
-import { useEffect } from "preact/hooks";
+import { useLayoutEffect } from "preact/hooks";
 import { bridge, listen } from "@ui/ipc/bridge";
 import { watchShellNotices } from "@ui/lib/notices";
 import { Notices } from "./Notices";
@@ -11,7 +11,10 @@ import { TitleBar } from "./TitleBar";
 
 export function MainApp({ app }: { app: AppModel }) {
   const current = useCell(route);
-  useEffect(() => {
+  // Made as the first render commits, while the bundle runs: the shell
+  // starts delivering events once the document is parsed, and none may find
+  // the page before its listeners.
+  useLayoutEffect(() => {
     const offs = [
       app.start(),
       watchShellNotices(bridge().notices),

@@ -19,7 +19,8 @@ export class AppModel {
 
   constructor(conversation = new ConversationModel()) {
     this.conversation = conversation;
-    this.conversation.onNotProvisioned = () => this.instance.notProvisioned();
+    this.conversation.onReplyWaking = () => this.instance.replyWaking();
+    this.conversation.onReplyEnded = (outcome) => this.instance.replyEnded(outcome);
     this.conversation.onActivity = (id) => this.threads.touch(id);
     this.account.onAccountEnd(() => this.forget());
     this.account.state.subscribe((s) => {
@@ -37,6 +38,17 @@ export class AppModel {
 
   start(): () => void {
     const offs = [this.conversation.start(), this.account.start(), this.contactChoice.start()];
+    // Coming back to the window is when a sleeping or stale assistant state
+    // matters: the next message is about to be typed.
+    const back = () => {
+      if (document.visibilityState !== "hidden" && this.signedInAs !== null) this.instance.userReturned();
+    };
+    window.addEventListener("focus", back);
+    document.addEventListener("visibilitychange", back);
+    offs.push(() => {
+      window.removeEventListener("focus", back);
+      document.removeEventListener("visibilitychange", back);
+    });
     return () => offs.forEach((off) => off());
   }
 

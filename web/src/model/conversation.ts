@@ -66,11 +66,14 @@ export class ConversationModel {
   private threads = new Map<string, ThreadMessages>();
   private byId = new Map<string, MessageItem>();
   private pending = new Map<string, string>();
+  /** A reply streamed here → the user message it answers, until the assistant's own copy replaces it. */
+  private answers = new Map<string, string>();
   private flushQueued = false;
   /** Threads with a reply streaming, for the Stop button. */
   readonly streaming = new Cell<ReadonlySet<string>>(new Set());
-  /** Told when a reply fails because no assistant is provisioned, and when a thread gets activity. */
-  onNotProvisioned: () => void = () => {};
+  /** Told when a reply waits for the assistant to wake, when a reply ends, and when a thread gets activity. */
+  onReplyWaking: () => void = () => {};
+  onReplyEnded: (outcome: "done" | "failed") => void = () => {};
   onActivity: (sessionId: string) => void = () => {};
 
   constructor(private schedule: Scheduler = frame) {}
@@ -106,6 +109,7 @@ export class ConversationModel {
     this.threads.clear();
     this.byId.clear();
     this.pending.clear();
+    this.answers.clear();
     this.streaming.set(new Set());
   }
 
@@ -126,12 +130,27 @@ export class ConversationModel {
 
   // What the service lists wins for settled messages; a message this window
   // is still sending or streaming keeps its live state, and the same id is
-  // never shown twice.
+  // never shown twice. Nor is the same reply: the assistant files its answer
+  // under an id of its own, so the copy that sync brings back replaces the
+  // reply streamed here once that has ended, and stays out of view while it
+  // is still streaming.
   private merge(t: ThreadMessages, list: ChatMessage[]): void {
+    list = list.filter((m) => m && typeof m.id === "string");
+    const copies = this.syncedCopies(t, list);
+    const hidden = new Set<string>();
+    const replaced = new Set<string>();
+    for (const [localId, copyId] of copies) {
+      const s = this.byId.get(localId)?.state.get();
+      if (s === "streaming" || s === "waking" || s === "sending") hidden.add(copyId);
+      else {
+        replaced.add(localId);
+        this.answers.delete(localId);
+      }
+    }
     const seen = new Set<string>();
     const next: MessageItem[] = [];
     for (const m of list) {
-      if (!m || typeof m.id !== "string" || seen.has(m.id)) continue;
+      if (seen.has(m.id) || hidden.has(m.id)) continue;
       seen.add(m.id);
       const existing = this.byId.get(m.id);
       if (existing) {
@@ -150,12 +169,44 @@ export class ConversationModel {
     // Messages sent from this window that the service does not list yet
     // (its copy of a finished reply arrives later) stay where they were.
     for (const local of t.items.get()) {
-      if (!seen.has(local.id)) next.push(local);
+      if (!seen.has(local.id) && !replaced.has(local.id)) next.push(local);
     }
-    // A conversation reads in time order; equal times keep the listed order.
+    // A conversation reads in time order, by the service's times where it
+    // listed the message (this machine's clock may differ from the one that
+    // stamped the assistant's copies); equal times keep the listed order.
     const order = new Map(next.map((m, i) => [m.id, i]));
-    next.sort((a, b) => a.createdAt.localeCompare(b.createdAt) || order.get(a.id)! - order.get(b.id)!);
+    const listedAt = new Map(list.map((m) => [m.id, typeof m.createdAt === "string" ? m.createdAt : ""]));
+    const at = (m: MessageItem) => listedAt.get(m.id) || m.createdAt;
+    next.sort((a, b) => at(a).localeCompare(at(b)) || order.get(a.id)! - order.get(b.id)!);
     t.items.set(next);
+  }
+
+  // Pairs each reply streamed here that the listing lacks with the
+  // assistant's own copy of it: a listed assistant text message after the
+  // user message it answers that nothing else claimed, the one with the same
+  // text first (a stopped reply's copy holds more than was shown). Replies
+  // are paired in the order of their user messages, so two turns sent close
+  // together each find their own copy.
+  private syncedCopies(t: ThreadMessages, list: ChatMessage[]): Map<string, string> {
+    const pairs = new Map<string, string>();
+    const position = new Map(list.map((m, i) => [m.id, i]));
+    const locals = t.items
+      .get()
+      .filter((m) => !position.has(m.id) && this.answers.has(m.id) && position.has(this.answers.get(m.id)!))
+      .sort((a, b) => position.get(this.answers.get(a.id)!)! - position.get(this.answers.get(b.id)!)!);
+    const claimed = new Set<string>();
+    for (const local of locals) {
+      const after = position.get(this.answers.get(local.id)!)!;
+      const candidates = list.filter(
+        (m, i) => i > after && m.role === "assistant" && !isCard(m) && !claimed.has(m.id) && !this.answers.has(m.id),
+      );
+      const body = local.body.get().trim();
+      const copy = candidates.find((m) => m.body.trim() === body) ?? candidates[0];
+      if (!copy) continue;
+      claimed.add(copy.id);
+      pairs.set(local.id, copy.id);
+    }
+    return pairs;
   }
 
   /** The conversation as the assistant reads it: the thread's text messages in order, cards left out. */
@@ -188,6 +239,7 @@ export class ConversationModel {
     const user = item({ id: ids.userMessageId, sessionId, role: "user", body, attachmentIds }, "final");
     const reply = item({ id: ids.assistantMessageId, sessionId, role: "assistant", body: "" }, "streaming");
     for (const m of [user, reply]) this.byId.set(m.id, m);
+    this.answers.set(reply.id, user.id);
     t.items.update((list) => [...list.filter((m) => m.id !== user.id && m.id !== reply.id), user, reply]);
     this.onActivity(sessionId);
     void this.stream(sessionId, reply, [...history, { role: "user", content: body }], attachmentIds);
@@ -213,6 +265,7 @@ export class ConversationModel {
     } finally {
       this.markStreaming(sessionId, false);
       this.onActivity(sessionId);
+      this.onReplyEnded(reply.state.get() === "failed" ? "failed" : "done");
     }
   }
 
@@ -243,6 +296,7 @@ export class ConversationModel {
         break;
       case "waking":
         if (m.body.get() === "" && !this.pending.has(m.id)) m.state.set("waking");
+        this.onReplyWaking();
         break;
       case "done":
         this.pending.delete(m.id);
@@ -266,7 +320,6 @@ export class ConversationModel {
     if (m.state.get() === "final" || m.state.get() === "stopped") return;
     m.state.set("failed");
     m.error.set(describeError(e, "get a reply"));
-    if (typeof e === "string" && e === "assistant not provisioned") this.onNotProvisioned();
   }
 
   private queueFlush(): void {

@@ -24,6 +24,7 @@ export class ThreadsModel {
   /** Thread id → the updatedAt the user has seen. */
   readonly seen = new Cell<Readonly<Record<string, string>>>({});
   private account: string | null = null;
+  private creating: Promise<ChatSession | null> | null = null;
 
   setAccount(account: string | null): void {
     this.account = account;
@@ -97,7 +98,26 @@ export class ThreadsModel {
     if (id === this.selected.get()) this.markRead(id);
   }
 
-  async create(title = "New thread"): Promise<ChatSession | null> {
+  /**
+   * Starts a new thread and opens it. While one is being created, asking
+   * again (a second click, or Enter pressed before it opened) answers with
+   * that one instead of starting another.
+   */
+  create(title = "New thread"): Promise<ChatSession | null> {
+    if (this.creating) return this.creating;
+    const creating = this.createNow(title).finally(() => {
+      if (this.creating === creating) this.creating = null;
+    });
+    this.creating = creating;
+    return creating;
+  }
+
+  /** The thread being created, if one is. */
+  pendingCreate(): Promise<ChatSession | null> | null {
+    return this.creating;
+  }
+
+  private async createNow(title: string): Promise<ChatSession | null> {
     const now = isoNow();
     const id = newId();
     try {

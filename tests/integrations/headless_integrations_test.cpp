@@ -1,0 +1,173 @@
+// Integration accounts, external tasks and the vault through `tallowmere
+// --headless` against the fake service: each command's request in the
+// journal, its reply, and a vault secret that appears in no log line, file
+// or reply of the run.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "support/endpoints.h"
+#include "support/fake_service.h"
+#include "support/headless_session.h"
+#include "support/headless_sign_in.h"
+#include "support/routes_auth.h"
+#include "support/routes_chat.h"
+#include "support/routes_integrations.h"
+#include "support/routes_vault.h"
+#include "support/temp_dir.h"
+
+namespace tallowmere::test {
+namespace {
+
+using json::OrderedJson;
+
+constexpr const char* k_password = "correct horse battery staple 4711";
+constexpr const char* k_totp = "JBSWY3DPEHPK3PXP";
+
+class HeadlessIntegrations : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(svc.start({.tls = true}).has_value());
+    OpenIdProvider::install(svc);
+    chat.install(svc);
+    FakeIntegrations::install(integrations, svc);
+    FakeVault::install(vault, svc);
+    ASSERT_TRUE(write_endpoints_file(endpoints_for(svc), files / "endpoints.json").has_value());
+    session = std::make_unique<HeadlessSession>(
+        std::vector<std::string>{"--endpoints", (files / "endpoints.json").string()},
+        ChildProcess::Env{{"TALLOWMERE_LOG", "trace"}});
+    auto user = sign_in_through_driver(*session, svc);
+    ASSERT_TRUE(user.has_value()) << user.error();
+    svc.clear();
+  }
+
+  std::string ok(const OrderedJson& answer) {
+    EXPECT_TRUE(answer.contains("ok")) << json::dump(answer);
+    return answer.contains("ok") ? json::dump(answer["ok"]) : "";
+  }
+  std::string err(const OrderedJson& answer) {
+    EXPECT_TRUE(answer.contains("err")) << json::dump(answer);
+    return answer.contains("err") ? answer["err"].get<std::string>() : "";
+  }
+
+  FakeService svc;
+  FakeChatApi chat;
+  std::shared_ptr<FakeIntegrations> integrations = std::make_shared<FakeIntegrations>();
+  std::shared_ptr<FakeVault> vault = std::make_shared<FakeVault>();
+  TempDir files;
+  std::unique_ptr<HeadlessSession> session;
+};
+
+TEST_F(HeadlessIntegrations, AccountCommands) {
+  integrations->add_account("google", {"g1", "ann@example.com", true});
+  integrations->add_account("google", {"g2", "work@example.com", false});
+  EXPECT_EQ(ok(session->call("integration_status", OrderedJson{{"provider", "google"}})),
+            R"({"provider":"google","connected":true,"displayLabel":"ann@example.com"})");
+  EXPECT_EQ(err(session->call("integration_status", OrderedJson{{"provider", "Google"}})), "unknown provider: Google");
+  EXPECT_EQ(err(session->call("integrations_status", OrderedJson{{"provider", "a.b"}})), "unknown provider: a.b");
+  const std::string doc = ok(session->call("integrations_status", OrderedJson{{"provider", " google "}}));
+  EXPECT_NE(doc.find(R"("accounts":[)"), std::string::npos) << doc;
+
+  EXPECT_EQ(ok(session->call("integrations_set_primary", OrderedJson{{"provider", "google"}, {"accountKey", "g2"}})),
+            "null");
+  EXPECT_EQ(err(session->call("integrations_set_primary", OrderedJson{{"provider", "google"}, {"accountKey", " "}})),
+            "decode: missing account_key");
+  EXPECT_EQ(ok(session->call("integrations_disconnect", OrderedJson{{"provider", "google"}, {"account", " g1 "}})),
+            "null");
+  ASSERT_EQ(integrations->accounts("google").size(), 1u);
+  EXPECT_EQ(ok(session->call("integration_disconnect", OrderedJson{{"provider", "google"}})), "null");
+  EXPECT_TRUE(integrations->accounts("google").empty());
+
+  const std::string url = ok(session->call(
+      "integrations_authorize_url", OrderedJson{{"provider", "slack"}, {"connectId", "x y"}, {"addAccount", true}}));
+  EXPECT_TRUE(url.starts_with("\"" + svc.base_url() + "/integrations/slack/authorize?id_token=")) << url;
+  EXPECT_TRUE(url.ends_with("&connect_id=x%20y&add_account=1\"")) << url;
+
+  std::vector<std::string> sent;
+  for (const auto& r : svc.requests()) sent.push_back(r.method + " " + r.target);
+  EXPECT_EQ(sent, (std::vector<std::string>{"GET /integrations/google/status", "GET /integrations/google/status",
+                                            "POST /integrations/google/primary",
+                                            "DELETE /integrations/google/disconnect?account=g1",
+                                            "DELETE /integrations/google/disconnect"}));
+  EXPECT_EQ(session->finish(), 0);
+}
+
+TEST_F(HeadlessIntegrations, ExternalTasks) {
+  integrations->add_task("linear", {{"id", "ENG-1"}, {"title", "Ship"}});
+  EXPECT_EQ(ok(session->call("external_tasks_assigned", OrderedJson{{"provider", "linear"}})),
+            R"({"status":200,"body":{"tasks":[{"id":"ENG-1","title":"Ship"}]}})");
+  EXPECT_EQ(ok(session->call("external_task_complete", OrderedJson{{"provider", "linear"}, {"id", "ENG-9"}})),
+            R"({"status":404,"body":{"error":"no such task"}})");
+  EXPECT_EQ(err(session->call("external_tasks_assigned", OrderedJson{{"provider", "my_tool"}})), "InvalidProvider");
+  EXPECT_EQ(svc.requests().back().body, R"({"id":"ENG-9"})");
+  EXPECT_EQ(session->finish(), 0);
+}
+
+std::string read_all(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST_F(HeadlessIntegrations, VaultSecretsGoOnlyIntoTheSaveRequest) {
+  std::vector<std::string> replies;
+  auto keep = [&](const OrderedJson& answer) {
+    replies.push_back(json::dump(answer));
+    return answer;
+  };
+  EXPECT_EQ(ok(keep(session->call("vault_save", OrderedJson{{"site", "example.com"}, {"username", "ann"},
+                                                            {"password", k_password}, {"totpSecret", k_totp}}))),
+            "null");
+  EXPECT_EQ(ok(keep(session->call("vault_list"))),
+            R"([{"site":"example.com","username":"ann","updatedAt":"2026-12-01T10:00:00Z"}])");
+  EXPECT_EQ(ok(keep(session->call("vault_audit"))),
+            R"([{"site":"example.com","action":"add","source":"user","outcome":"ok","at":"2026-12-01T10:00:00Z"}])");
+
+  // A vault request card answered with a login.
+  chat.put_message({{"id", "v1"}, {"session_id", "t1"}, {"role", "assistant"}, {"body_plaintext", ""},
+                    {"status", "sent"}, {"created_at", "2026-12-01T10:00:00.000Z"}, {"kind", "vault_request_proposal"},
+                    {"payload_json", R"({"site":" Shop.Example ","status":"pending","errorMessage":"old"})"}});
+  ASSERT_TRUE(session->call("list_messages", OrderedJson{{"sessionId", "t1"}}).contains("ok"));
+  EXPECT_EQ(ok(keep(session->call("apply_vault_request", OrderedJson{{"messageId", "v1"}, {"username", " bob "},
+                                                                     {"password", k_password}}))),
+            R"({"status":"applied","errorMessage":null})");
+  EXPECT_EQ(ok(keep(session->call("apply_vault_request",
+                                  OrderedJson{{"messageId", "v1"}, {"username", "  "}, {"password", k_password}}))),
+            R"({"status":"failed","errorMessage":"Enter a username and password first."})");
+  EXPECT_EQ(err(keep(session->call("vault_delete", OrderedJson{{"site", "nowhere.example"}}))),
+            "Vault request failed (404).");
+  EXPECT_EQ(vault->logins().at("shop.example").username, "bob");
+  EXPECT_EQ(vault->logins().at("example.com").totp_secret, k_totp);
+
+  // The secret went out in the two save bodies and nowhere else.
+  std::size_t carrying = 0;
+  for (const auto& r : svc.requests()) {
+    if (r.body.find(k_password) == std::string::npos) continue;
+    ++carrying;
+    EXPECT_EQ(r.method + " " + r.path, "POST /chat/vault");
+  }
+  EXPECT_EQ(carrying, 2u);
+  for (const auto& r : svc.requests("POST", "/chat/sessions/t1/messages")) {
+    EXPECT_EQ(r.body.find(k_password), std::string::npos);
+    EXPECT_EQ(r.body.find("bob"), std::string::npos);
+  }
+  EXPECT_EQ(session->finish(), 0);
+  for (const auto& reply : replies) EXPECT_EQ(reply.find(k_password), std::string::npos) << reply;
+  const std::string log = session->stderr_text();
+  EXPECT_FALSE(log.empty());
+  EXPECT_EQ(log.find(k_password), std::string::npos);
+  EXPECT_EQ(log.find(k_totp), std::string::npos);
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(session->home().path())) {
+    if (!entry.is_regular_file()) continue;
+    const std::string text = read_all(entry.path());
+    EXPECT_EQ(text.find(k_password), std::string::npos) << entry.path();
+    EXPECT_EQ(text.find(k_totp), std::string::npos) << entry.path();
+  }
+}
+
+}  // namespace
+}  // namespace tallowmere::test
