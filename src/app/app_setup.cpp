@@ -15,6 +15,7 @@
 #include "reminders/reminders.h"
 #include "ipc/dispatcher.h"
 #include "util/fs.h"
+#include "app/wearable_turn.h"
 #include "app/windows.h"
 #include "ipc/events.h"
 #include "util/log.h"
@@ -97,8 +98,9 @@ std::expected<void, std::string> app_setup(shell::Shell& shell, const config::Ap
   // start the hook aborts start-up.
   if (auto hotkeys = start_hotkeys(shell, *state); !hotkeys) return hotkeys;
 
-  // 6. The wearable voice-turn pipeline.
-  not_built_yet("wearable voice-turn pipeline");
+  // 6. The wearable voice-turn pipeline, then a connection to the paired
+  // wearable, if any.
+  start_wearable(shell, *state);
 
   // 7. The tray icon; failing to create it aborts start-up.
   shell::Shell* target = &shell;

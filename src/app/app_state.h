@@ -9,13 +9,14 @@
 #include <utility>
 
 #include "platform/audio.h"
-#include "platform/ble.h"
+#include "platform/ble_central.h"
 #include "platform/contacts.h"
 #include "platform/hotkey.h"
 #include "platform/microphone.h"
 #include "platform/overlay.h"
 #include "platform/text.h"
 #include "reminders/scheduler.h"
+#include "wearable/link.h"
 
 namespace tallowmere::platform {
 class SecretBackend;
@@ -92,7 +93,8 @@ struct PlatformObjects {
   std::unique_ptr<platform::TextBackend> text_backend;
   std::unique_ptr<platform::OverlayBackend> overlay_backend;
   std::unique_ptr<platform::AudioCapture> audio_capture;
-  std::unique_ptr<platform::BleBackend> ble_backend;
+  // The radio the wearable link uses (none: no Bluetooth).
+  std::shared_ptr<platform::BleCentral> ble_central;
   // Shared only so that its type may stay incomplete here; AppState is its
   // one owner. The secret store's data is process-wide.
   std::shared_ptr<platform::SecretBackend> secret_backend;
@@ -112,7 +114,9 @@ class AppState {
   const std::unique_ptr<platform::TextBackend> text_backend;
   const std::unique_ptr<platform::OverlayBackend> overlay_backend;
   const std::unique_ptr<platform::AudioCapture> audio_capture;
-  const std::unique_ptr<platform::BleBackend> ble_backend;
+  // The wearable link over the platform's radio; its work runs on the
+  // asynchronous runtime.
+  const std::shared_ptr<wearable::OmiBleLink> ble_backend;
   const std::shared_ptr<platform::SecretBackend> secret_backend;
   const std::unique_ptr<platform::ContactsBackend> contacts_backend;
   const std::unique_ptr<platform::MicrophoneBackend> microphone_backend;

@@ -1,20 +1,56 @@
 #include "ipc/ble.h"
 
+#include "app/app_state.h"
+#include "ipc/events.h"
+#include "shell/shell.h"
+
 namespace tallowmere::ipc::ble {
-namespace {
 
-// Until its subsystem is built, every command of this family reads its
-// arguments as its row says and then answers that it is not available yet.
-constexpr std::string_view k_feature = "The wearable";
+Reply scan(Call& call) {
+  // Each wearable found goes to the windows; a failed emit is dropped.
+  auto* shell = &call.shell;
+  auto alive = shell->lifetime();
+  auto started = call.state->ble_backend->scan([shell, alive](const wearable::DiscoveredPeripheral& found) {
+    if (auto live = alive.lock()) (void)emit_event(*shell, events::k_ble_discover, found.to_json());
+  });
+  if (!started) return reject(started.error().to_string());
+  return null_reply();
+}
 
-}  // namespace
+Reply stop_scan(Call& call) {
+  if (auto stopped = call.state->ble_backend->stop_scan(); !stopped) return reject(stopped.error().to_string());
+  return null_reply();
+}
 
-Reply scan(Call&) { return std::unexpected(not_available(k_feature)); }
-Reply stop_scan(Call&) { return std::unexpected(not_available(k_feature)); }
-Reply connect(Call&) { return std::unexpected(not_available(k_feature)); }
-Reply disconnect(Call&) { return std::unexpected(not_available(k_feature)); }
-Reply paired(Call&) { return std::unexpected(not_available(k_feature)); }
-Reply battery(Call&) { return std::unexpected(not_available(k_feature)); }
-Reply adapter_state(Call&) { return std::unexpected(not_available(k_feature)); }
+Reply connect(Call& call) {
+  if (auto started = call.state->ble_backend->connect(call.args.string("peripheralId")); !started) {
+    return reject(started.error().to_string());
+  }
+  return null_reply();
+}
+
+Reply disconnect(Call& call) {
+  if (auto started = call.state->ble_backend->disconnect(); !started) return reject(started.error().to_string());
+  return null_reply();
+}
+
+Reply paired(Call& call) {
+  auto device = call.state->ble_backend->paired();
+  if (!device) return null_reply();
+  return device->to_json();
+}
+
+Reply battery(Call& call) {
+  auto level = call.state->ble_backend->battery();
+  if (!level) return null_reply();
+  return OrderedJson(*level);
+}
+
+Reply adapter_state(Call& call) {
+  std::expected<std::size_t, std::string> listing = std::unexpected(std::string("no bluetooth"));
+  auto state = call.shell.app_state();
+  if (state && state->ble_backend) listing = state->ble_backend->adapter_count();
+  return OrderedJson(wearable::classify_adapter_state(listing));
+}
 
 }  // namespace tallowmere::ipc::ble

@@ -47,9 +47,4 @@ struct SetupOptions {
 // start-up.
 std::expected<void, std::string> setup_hook(shell::Shell& shell, SetupOptions options);
 
-// Moves a wearable pairing left in the temporary folder to the roaming
-// profile: `legacy` is <temp>/tallowmere-omi-pairing.json, `current` the
-// roaming pairing file. Every failure leaves things as they were.
-void migrate_legacy_pairing(const std::filesystem::path& legacy, const std::filesystem::path& current);
-
 }  // namespace tallowmere::lib

@@ -88,6 +88,41 @@ std::array<unsigned char, k_header_bytes> float_header(std::uint16_t channels, s
   return h;
 }
 
+// The WAVE_FORMAT_EXTENSIBLE form: RIFF(12) + fmt(8+40) + data(8), the data
+// length at offset 64, IEEE-float subformat.
+constexpr std::size_t k_extensible_header_bytes = 12 + 48 + 8;
+
+std::array<unsigned char, k_extensible_header_bytes> extensible_float_header(std::uint16_t channels, std::uint32_t rate,
+                                                                             std::uint64_t samples) {
+  std::array<unsigned char, k_extensible_header_bytes> h{};
+  const std::uint64_t data_bytes64 = samples * 4;
+  const std::uint32_t data_bytes = data_bytes64 > 0xFFFFFFFFull - k_extensible_header_bytes
+                                       ? static_cast<std::uint32_t>(0xFFFFFFFFull - k_extensible_header_bytes)
+                                       : static_cast<std::uint32_t>(data_bytes64);
+  std::memcpy(h.data(), "RIFF", 4);
+  put_u32(h.data() + 4, static_cast<std::uint32_t>(k_extensible_header_bytes - 8 + data_bytes));
+  std::memcpy(h.data() + 8, "WAVE", 4);
+  std::memcpy(h.data() + 12, "fmt ", 4);
+  put_u32(h.data() + 16, 40);
+  put_u16(h.data() + 20, k_format_extensible);
+  put_u16(h.data() + 22, channels);
+  put_u32(h.data() + 24, rate);
+  put_u32(h.data() + 28, rate * channels * 4u);
+  put_u16(h.data() + 32, static_cast<std::uint16_t>(channels * 4u));
+  put_u16(h.data() + 34, 32);
+  put_u16(h.data() + 36, 22);  // extension size
+  put_u16(h.data() + 38, 32);  // valid bits per sample
+  // The speaker positions: front centre for mono, front left and right for
+  // stereo, none named otherwise.
+  put_u32(h.data() + 40, channels == 1 ? 0x4u : channels == 2 ? 0x3u : 0u);
+  static constexpr unsigned char k_ieee_float_guid[16] = {0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,
+                                                          0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71};
+  std::memcpy(h.data() + 44, k_ieee_float_guid, 16);
+  std::memcpy(h.data() + 60, "data", 4);
+  put_u32(h.data() + 64, data_bytes);
+  return h;
+}
+
 }  // namespace
 
 double WavInfo::seconds() const {
@@ -263,8 +298,17 @@ std::expected<WavAudio, std::string> read_wav(const std::filesystem::path& path)
   return parse_wav(*bytes);
 }
 
+std::vector<unsigned char> WavWriter::header_bytes() const {
+  if (layout_ == WavLayout::Extensible) {
+    const auto h = extensible_float_header(channels_, rate_, samples_);
+    return {h.begin(), h.end()};
+  }
+  const auto h = float_header(channels_, rate_, samples_);
+  return {h.begin(), h.end()};
+}
+
 std::expected<WavWriter, std::string> WavWriter::create(const std::filesystem::path& path, std::uint16_t channels,
-                                                        std::uint32_t sample_rate) {
+                                                        std::uint32_t sample_rate, WavLayout layout) {
   if (channels == 0 || sample_rate == 0) return std::unexpected("wav: zero channels or sample rate");
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(fmt::format("create {}: {}", path.string(), errno_text(errno)));
@@ -272,8 +316,9 @@ std::expected<WavWriter, std::string> WavWriter::create(const std::filesystem::p
   w.fd_ = fd;
   w.channels_ = channels;
   w.rate_ = sample_rate;
+  w.layout_ = layout;
   w.buffer_.reserve(k_writer_buffer);
-  const auto header = float_header(channels, sample_rate, 0);
+  const auto header = w.header_bytes();
   if (const int e = fs::write_all(fd, as_chars(header.data(), header.size())); e != 0) {
     return std::unexpected(fmt::format("write {}: {}", path.string(), errno_text(e)));
   }
@@ -282,7 +327,7 @@ std::expected<WavWriter, std::string> WavWriter::create(const std::filesystem::p
 
 WavWriter::WavWriter(WavWriter&& o) noexcept
     : fd_(std::exchange(o.fd_, -1)), buffer_(std::move(o.buffer_)), samples_(o.samples_), channels_(o.channels_),
-      rate_(o.rate_), finalized_(o.finalized_) {}
+      rate_(o.rate_), layout_(o.layout_), finalized_(o.finalized_) {}
 
 WavWriter& WavWriter::operator=(WavWriter&& o) noexcept {
   if (this != &o) {
@@ -295,6 +340,7 @@ WavWriter& WavWriter::operator=(WavWriter&& o) noexcept {
     samples_ = o.samples_;
     channels_ = o.channels_;
     rate_ = o.rate_;
+    layout_ = o.layout_;
     finalized_ = o.finalized_;
   }
   return *this;
@@ -331,7 +377,7 @@ std::expected<void, std::string> WavWriter::finalize() {
   if (fd_ < 0) return std::unexpected("wav writer closed");
   finalized_ = true;
   auto flushed = flush_buffer();
-  const auto header = float_header(channels_, rate_, samples_);
+  const auto header = header_bytes();
   if (!pwrite_all(fd_, header.data(), header.size(), 0)) {
     return std::unexpected(fmt::format("wav finalize: {}", errno_text(errno)));
   }

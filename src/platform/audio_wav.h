@@ -49,13 +49,18 @@ struct WavAudio {
 std::expected<WavAudio, std::string> parse_wav(std::string_view bytes);
 std::expected<WavAudio, std::string> read_wav(const std::filesystem::path& path);
 
+// The header a WavWriter writes: Plain is the 58-byte float format with a
+// fact chunk; Extensible the 68-byte WAVE_FORMAT_EXTENSIBLE form with the
+// IEEE-float subformat (its data length at offset 64).
+enum class WavLayout : std::uint8_t { Plain = 0, Extensible = 1 };
+
 // Writes 32-bit IEEE float WAV data through an 8192-byte buffer. The header's
 // sizes are completed by finalize().
 class WavWriter {
  public:
   // Creates the file exclusively (it must not exist) with mode 0600.
   static std::expected<WavWriter, std::string> create(const std::filesystem::path& path, std::uint16_t channels,
-                                                      std::uint32_t sample_rate);
+                                                      std::uint32_t sample_rate, WavLayout layout = WavLayout::Plain);
   WavWriter(WavWriter&& other) noexcept;
   WavWriter& operator=(WavWriter&& other) noexcept;
   WavWriter(const WavWriter&) = delete;
@@ -71,12 +76,15 @@ class WavWriter {
  private:
   WavWriter() = default;
   std::expected<void, std::string> flush_buffer();
+  // The header for what was written so far.
+  std::vector<unsigned char> header_bytes() const;
 
   int fd_ = -1;
   std::vector<unsigned char> buffer_;
   std::uint64_t samples_ = 0;
   std::uint16_t channels_ = 0;
   std::uint32_t rate_ = 0;
+  WavLayout layout_ = WavLayout::Plain;
   bool finalized_ = false;
 };
 

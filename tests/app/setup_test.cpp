@@ -1,4 +1,4 @@
-// The setup step: AppState registration and the wearable pairing migration.
+// The setup step: AppState registration and application setup.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -14,56 +14,6 @@ namespace tallowmere::lib {
 namespace {
 
 namespace stdfs = std::filesystem;
-
-class PairingMigrationTest : public ::testing::Test {
- protected:
-  stdfs::path legacy() const { return temp_ / "tmp" / "tallowmere-omi-pairing.json"; }
-  stdfs::path current() const { return temp_.path() / "roaming" / "omi" / "tallowmere-omi-pairing.json"; }
-  void write(const stdfs::path& path, std::string_view text) {
-    stdfs::create_directories(path.parent_path());
-    std::ofstream(path) << text;
-  }
-  std::string read(const stdfs::path& path) { return fs::read_file(path).value_or("<missing>"); }
-
-  test::TempDir temp_;
-};
-
-TEST_F(PairingMigrationTest, MovesAPairingToTheRoamingProfile) {
-  write(legacy(), R"({"id":"AA:BB","name":"Omi"})");
-  migrate_legacy_pairing(legacy(), current());
-  EXPECT_EQ(read(current()), R"({"id":"AA:BB","name":"Omi"})");
-  EXPECT_FALSE(stdfs::exists(legacy()));
-}
-
-TEST_F(PairingMigrationTest, LeavesThingsAloneWhenItCannotOrNeedNot) {
-  struct Case {
-    const char* name;
-    const char* legacy;          // nullptr: no legacy file
-    const char* current;         // nullptr: no current file
-    bool legacy_kept;
-    const char* current_after;   // "<missing>" when none
-  };
-  const Case cases[] = {
-      {"not_json", "{oops", nullptr, true, "<missing>"},
-      {"wrong_type", R"({"id":5})", nullptr, true, "<missing>"},
-      {"no_id", R"({"name":"Omi"})", nullptr, false, "<missing>"},
-      {"null_id", R"({"id":null})", nullptr, false, "<missing>"},
-      {"current_exists", R"({"id":"AA"})", R"({"id":"BB"})", true, R"({"id":"BB"})"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    stdfs::remove_all(temp_.path() / "tmp");
-    stdfs::remove_all(temp_.path() / "roaming");
-    if (c.legacy) write(legacy(), c.legacy);
-    if (c.current) write(current(), c.current);
-    migrate_legacy_pairing(legacy(), current());
-    EXPECT_EQ(stdfs::exists(legacy()), c.legacy_kept);
-    if (c.legacy_kept) {
-      EXPECT_EQ(read(legacy()), c.legacy);
-    }
-    EXPECT_EQ(read(current()), c.current_after);
-  }
-}
 
 TEST(SetupHookTest, RegistersOneAppStateAndKeepsTheFirst) {
   shell::HeadlessShell shell;

@@ -7,6 +7,7 @@ import { watchSpeechModel } from "./settings/speech";
 import "./main/ChatView";
 import "./settings/SettingsView";
 import "./main/HelpView";
+import "./wearable/WearableView";
 import "./billing/BillingView";
 import "./integrations/IntegrationsView";
 import "./vault/VaultView";

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "platform/sim/sim.h"
+#include "platform/sim/ble_sim.h"
 #include "platform/audio_stream_capture.h"
 #include "platform/sim/audio_sim.h"
 #include "platform/sim/contacts_sim.h"
@@ -54,24 +55,6 @@ std::vector<std::string> SimLauncher::opened() const {
   return opened_;
 }
 
-namespace {
-
-class SimBle final : public BleBackend {
- public:
-  std::expected<void, std::string> set_event_sink(EventSink sink) override {
-    std::lock_guard lock(mutex_);
-    sink_ = std::move(sink);
-    return {};
-  }
-  bool connected() const override { return false; }
-
- private:
-  std::mutex mutex_;
-  EventSink sink_;
-};
-
-}  // namespace
-
 app::PlatformObjects make_platform(SimReport report) {
   app::PlatformObjects objects;
   objects.hotkey_backend = make_sim_hotkey_backend();
@@ -82,7 +65,7 @@ app::PlatformObjects make_platform(SimReport report) {
   objects.audio_capture = std::make_unique<StreamCapture>(
       std::make_shared<SimAudioInputLayer>(system_clock()),
       []() -> std::expected<std::filesystem::path, std::string> { return fs::private_temp_dir(); }, system_clock());
-  objects.ble_backend = std::make_unique<SimBle>();
+  objects.ble_central = std::make_shared<SimBleCentral>();
   objects.contacts_backend = std::make_unique<SimContacts>();
   objects.microphone_backend = std::make_unique<SimMicrophone>();
   return objects;

@@ -25,6 +25,7 @@
 #include "platform/audio_stream_capture.h"
 #include "platform/secret.h"
 #include "platform/sim/audio_sim.h"
+#include "platform/sim/ble_sim.h"
 #include "platform/sim/contacts_sim.h"
 #include "platform/sim/file_picker_sim.h"
 #include "platform/sim/hotkey_sim.h"
@@ -298,6 +299,7 @@ struct Driver {
     if (line["sim"].get_ref<const std::string&>() == "key") return handle_key(line, id);
     if (line["sim"].get_ref<const std::string&>() == "contacts") return handle_contacts(line, id);
     if (line["sim"].get_ref<const std::string&>() == "focus") return handle_focus(line, id);
+    if (platform::sim::is_ble_line(line["sim"].get_ref<const std::string&>())) return handle_ble(line, id);
     if (line["sim"].get_ref<const std::string&>() != "microphone") return error_line("unknown sim input", id);
     if (!line.contains("wav") || !(line["wav"].is_string() || line["wav"].is_null())) {
       return error_line("\"wav\" must be a file path or null", id);
@@ -378,6 +380,14 @@ struct Driver {
     shell.post([state, text, focus = std::move(*focus)]() mutable { text->focus(std::move(focus)); });
   }
 
+  // {"sim":"ble","device":ID,"name":…,"battery":N}: a wearable comes into
+  // range; "ble_button" presses its button, "ble_audio" streams a 16 kHz
+  // mono WAV ("wav") as Opus at real time, "ble_drop" drops its link.
+  void handle_ble(const OrderedJson& line, const OrderedJson* id) {
+    if (!ble) return error_line("no simulated Bluetooth", id);
+    if (auto handled = platform::sim::handle_ble_line(*ble, line); !handled) return error_line(handled.error(), id);
+  }
+
   void handle_deeplink(const OrderedJson& urls, const OrderedJson* id) {
     if (!urls.is_array()) return error_line("\"deeplink\" must be an array of strings", id);
     for (const auto& url : urls) {
@@ -395,6 +405,7 @@ struct Driver {
   Outstanding outstanding;
   HeadlessShell shell;
   std::shared_ptr<platform::sim::SimFilePicker> file_picker;
+  std::shared_ptr<platform::sim::SimBleCentral> ble;
 };
 
 struct Options {
@@ -472,7 +483,11 @@ int run_driver(std::span<char*> args, std::istream& in, std::ostream& out) {
   // simulated platform objects differ.
   lib::ProgramParts parts;
   parts.config = std::move(app_config);
-  parts.make_platform = [report] { return platform::sim::make_platform(report); };
+  parts.make_platform = [report, d] {
+    auto objects = platform::sim::make_platform(report);
+    d->ble = std::dynamic_pointer_cast<platform::sim::SimBleCentral>(objects.ble_central);
+    return objects;
+  };
   // secrets.bin lives in the data folder as usual, sealed with a key held by
   // this process: a headless run needs no Secret Service.
   backend::SecretFile::Options file;

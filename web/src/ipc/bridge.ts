@@ -58,6 +58,8 @@ export interface EventPayloads {
   "turn-ended": { outcome?: string; failureReason?: string | null; holdMs?: number };
   "hud-state": { tag: string; [key: string]: unknown };
   "hud-approval-decision": { messageId: string; decision: "approve" | "reject" };
+  "ble-event": { kind: string; action?: string; level?: number; name?: string | null };
+  "ble-discover": { id: string; name: string | null; rssi: number | null };
   "update-available": string;
   "update-ready": string;
   "update-error": string;
