@@ -9,7 +9,6 @@ constexpr std::string_view k_feature = "Drafts and catch-up";
 
 }  // namespace
 
-Reply send_draft(Call&) { return std::unexpected(not_available(k_feature)); }
 Reply pick_reply_target(Call&) { return std::unexpected(not_available(k_feature)); }
 Reply dismiss_reply_target(Call&) { return std::unexpected(not_available(k_feature)); }
 Reply edit_catchup_draft(Call&) { return std::unexpected(not_available(k_feature)); }

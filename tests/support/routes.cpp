@@ -13,6 +13,7 @@
 #include "support/routes_integrations.h"
 #include "support/routes_vault.h"
 #include "support/routes_releases.h"
+#include "support/routes_send.h"
 #include "support/routes_models.h"
 
 namespace tallowmere::test {
@@ -35,6 +36,7 @@ const std::vector<RouteFamily>& route_families() {
       {"google", &install_google_routes},  // the integration proxy and Google's stand-in
       {"integrations", &install_integration_routes},
       {"vault", &install_vault_routes},  // after chat: it serves "/chat/vault" before chat's catch-all
+      {"send", &install_send_routes},    // the delivery of drafted replies
   };
   return families;
 }
