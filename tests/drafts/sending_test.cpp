@@ -182,6 +182,24 @@ TEST_F(Sending, NothingReachedTheServiceRejectsAndLeavesTheCard) {
   EXPECT_TRUE(recorded.empty());
 }
 
+TEST_F(Sending, AnAcceptedSendWhoseBodyNeverEndsCountsAsSent) {
+  // The service said 2xx: the message went out, whatever became of the rest.
+  options.reply_timeout = std::chrono::milliseconds(300);
+  put_card("work", "e1", "emailProposal", R"({"to":{"address":"a@b.c"},"body":"Hi"})");
+  Reply stalled = Reply::stream({Chunk{R"({"message_id":)", std::chrono::milliseconds(0), ""},
+                                 Chunk{R"("m1"})", std::chrono::milliseconds(0), "never"}},
+                                "application/json");
+  stalled.chunked_encoding = false;
+  svc.enqueue("POST", "/v1/send", stalled);
+  auto reply = send("e1");
+  ASSERT_TRUE(reply.has_value()) << reply.error();
+  EXPECT_EQ(*reply, applied());
+  EXPECT_EQ(sends(), 1u);
+  const json payload = stored_payload("work", "e1");
+  EXPECT_EQ(payload["status"], "applied");
+  EXPECT_EQ(payload["sentMessageId"], nullptr);
+}
+
 TEST_F(Sending, AFailedWriteAfterDeliveryNeverLeadsToASecondDelivery) {
   put_card("work", "e1", "emailProposal", R"({"to":{"address":"a@b.c"},"body":"Hi"})");
   for (int i = 0; i < 3; ++i) svc.enqueue("POST", "/chat/sessions/work/messages", Reply::json(503, {{"error", "busy"}}));
