@@ -14,6 +14,7 @@
 #include "support/routes_vault.h"
 #include "support/routes_releases.h"
 #include "support/routes_send.h"
+#include "support/routes_slack.h"
 #include "support/routes_models.h"
 
 namespace tallowmere::test {
@@ -36,6 +37,7 @@ const std::vector<RouteFamily>& route_families() {
       {"google", &install_google_routes},  // the integration proxy and Google's stand-in
       {"integrations", &install_integration_routes},
       {"vault", &install_vault_routes},  // after chat: it serves "/chat/vault" before chat's catch-all
+      {"slack", &install_slack_routes},
       {"send", &install_send_routes},    // the delivery of drafted replies
   };
   return families;
