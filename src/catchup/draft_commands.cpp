@@ -138,8 +138,10 @@ std::expected<bool, std::string> send_catchup_draft(BackendClient& client, std::
   auto request = catchup_send_request(read->payload, *target);
   if (!request) return false;
 
-  // A reply that already went out is not sent again; only its card is
-  // marked.
+  // One send of a card at a time (a double click, a second window), and a
+  // reply that already went out is not sent again: only its card is marked.
+  drafts::InFlightClaim claim(read->card.id);
+  if (!claim.held()) return std::unexpected(std::string(drafts::k_already_sending_text));
   if (!drafts::find_delivered_draft(*client.store, read->card.id)) {
     auto sent = drafts::post_send_draft(client, *request, read->payload.draft, std::nullopt);
     if (!sent) return std::unexpected(backend::backend_error_to_string(sent.error()));

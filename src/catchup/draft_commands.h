@@ -30,7 +30,8 @@ std::optional<drafts::DraftSendRequest> catchup_send_request(const CatchupDraftP
 // changed then. The error is the rejection text.
 //
 // A reply that went out while its card could not be marked is remembered,
-// so that sending the card again marks it instead of sending a second copy.
+// so that sending the card again marks it instead of sending a second copy;
+// a second send of a card whose send is under way is refused.
 std::expected<bool, std::string> send_catchup_draft(BackendClient& client, std::string_view message_id);
 
 // Asks the service once to rewrite the draft (with the user's instruction,

@@ -2,6 +2,8 @@
 // card marked after a send, rewrites asked once, edits and dismissals.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "catchup/card_fixture.h"
 #include "catchup/draft_commands.h"
 
@@ -118,6 +120,23 @@ TEST_F(CatchupDrafts, AReplyThatWentOutIsNotSentAgainWhenItsCardCouldNotBeMarked
   EXPECT_EQ(stored_payload("c1")["user_state"], "sent");
   EXPECT_EQ(send("c1"), "true");
   EXPECT_EQ(sends(), 2u) << "once marked, a further Send is the user's own";
+}
+
+TEST_F(CatchupDrafts, ASecondSendWhileTheFirstIsUnderWayIsRefused) {
+  put_catchup_card("c1", json{{"channel", "slack"}, {"draft", "x"}, {"reply_target", {{"sendable", true}, {"slack_user_id", "U1"}}}});
+  svc.enqueue("POST", "/v1/send", Reply::stream({test::Chunk{R"({"message_id":"1.2"})", {}, "answer"}}, "application/json"));
+  std::string first;
+  std::thread sender([&] { first = send("c1"); });
+  const bool asked = svc.wait_for_requests("POST", "/v1/send", 1);
+  EXPECT_TRUE(asked);
+  if (asked) {
+    EXPECT_EQ(send("c1"), "This draft is already being sent.");
+  }
+  svc.signal("answer");
+  sender.join();
+  EXPECT_EQ(first, "true");
+  EXPECT_EQ(sends(), 1u);
+  EXPECT_EQ(stored_payload("c1")["user_state"], "sent");
 }
 
 TEST_F(CatchupDrafts, NothingIsSentWhenTheCardCannotBeRead) {
