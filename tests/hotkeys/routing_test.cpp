@@ -177,9 +177,9 @@ TEST_F(Routing, TheBuiltInHoldTimerTakesNoThreadPerPressAndStartsAHeldTurn) {
   EXPECT_FALSE(slot_holds_turn());
 
   hero(true, 1000);
-  ASSERT_TRUE(seen_.wait_count(R"(tallowmere://hud-state {"tag":"listening"})", 1));
+  ASSERT_TRUE(seen_.wait_for(R"(tallowmere://hud-state {"tag":"listening"})", 1));
   hero(false, 1800);
-  ASSERT_TRUE(seen_.wait_count("tallowmere://turn-ended", 1));
+  ASSERT_TRUE(seen_.wait_for("tallowmere://turn-ended", 1));
   EXPECT_FALSE(slot_holds_turn());
 }
 
