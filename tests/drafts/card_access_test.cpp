@@ -21,6 +21,14 @@ class CardAccess : public DraftsFixture {
     return out;
   }
   std::size_t listings() const { return svc.requests("GET", "/chat/sessions").size(); }
+  // A message page holding a copy of `id` that the fake chat API does not
+  // keep (it holds one message per id).
+  static Reply page_with(const std::string& session, const std::string& id) {
+    nlohmann::json m = {{"id", id},           {"session_id", session}, {"role", "assistant"},
+                        {"body_plaintext", "x"}, {"status", "pending"},  {"created_at", "2026-12-01T10:00:00.000Z"},
+                        {"kind", "draft"},    {"payload_json", R"({"from":")" + session + R"("})"}};
+    return Reply::json(200, {{"messages", nlohmann::json::array({m})}, {"deleted_ids", nlohmann::json::array()}});
+  }
 };
 
 TEST_F(CardAccess, AssistantThreadFirstWithoutListing) {
@@ -37,7 +45,7 @@ TEST_F(CardAccess, OtherThreadsInListedOrderEachOnceStoppingAtTheFirstMatch) {
   for (const char* t : {"t1", "assistant", "t2", "t3", "t4"}) put_thread(t);
   put_card("assistant", "other", "draft", "{}");
   put_card("t2", "c1", "draft", R"({"from":"t2"})");
-  put_card("t3", "c1", "draft", R"({"from":"t3"})");
+  svc.enqueue("GET", "/chat/sessions/t3/messages", page_with("t3", "c1"));
   put_card("t4", "C1", "draft", "{}");
   auto card = drafts::load_card_message(*client, "c1");
   ASSERT_TRUE(card.has_value());
@@ -49,8 +57,8 @@ TEST_F(CardAccess, OtherThreadsInListedOrderEachOnceStoppingAtTheFirstMatch) {
 
 TEST_F(CardAccess, TheAssistantCopyWinsAndIdsMatchExactly) {
   for (const char* t : {"t1", "assistant"}) put_thread(t);
-  put_card("t1", "c1", "draft", R"({"from":"t1"})");
   put_card("assistant", "c1", "draft", R"({"from":"assistant"})");
+  svc.enqueue("GET", "/chat/sessions/t1/messages", page_with("t1", "c1"));
   auto card = drafts::load_card_message(*client, "c1");
   ASSERT_TRUE(card.has_value());
   EXPECT_EQ(card->session_id, "assistant");
@@ -58,6 +66,7 @@ TEST_F(CardAccess, TheAssistantCopyWinsAndIdsMatchExactly) {
   auto other_case = drafts::load_card_message(*client, "C1");
   ASSERT_FALSE(other_case.has_value());
   EXPECT_EQ(backend::backend_error_to_string(other_case.error()), "decode: message_not_found");
+  EXPECT_EQ(synced(), (std::vector<std::string>{"assistant", "assistant", "t1"}));
 }
 
 TEST_F(CardAccess, AThreadThatFailsIsSkipped) {

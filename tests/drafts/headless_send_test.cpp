@@ -4,6 +4,8 @@
 // workspace.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -144,6 +146,18 @@ TEST_F(HeadlessSend, EachKindSendsItsBodyOnceAndWritesTheCardBackSorted) {
     EXPECT_EQ(written[0].body, row(id, c.kind, c.written_status, c.written_payload));
   }
   EXPECT_EQ(session->finish(), 0);
+
+  // The Slack send is watched for replies: one entry in the account's ledger.
+  std::vector<std::filesystem::path> ledgers;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(session->data_home() / "com.tallowmere" / "chat")) {
+    if (e.path().filename() == "slack_mirror.json") ledgers.push_back(e.path());
+  }
+  ASSERT_EQ(ledgers.size(), 1u);
+  std::ifstream in(ledgers[0]);
+  const auto ledger = nlohmann::json::parse(in);
+  EXPECT_EQ(ledger["threads"].dump(),
+            R"({"thread/1|T0HOME001|C0LAUNCH01":{"backfilled":false,"lastHistoryTs":"1765000000.000002",)"
+            R"("lastReplyTs":"1765000000.000002","ourSendTs":"1765000000.000002"}})");
 }
 
 TEST_F(HeadlessSend, ARecipientOfAnotherWorkspaceIsRefusedWithoutSending) {
