@@ -18,6 +18,7 @@ import "./automations/JobsView";
 import "./cards/ProposalCard";
 import "./cards/DraftCard";
 import "./catchup/ReplyTargetCard";
+import "./cards/ExternalReply";
 
 watchSpeechModel();
 render(<MainApp app={new AppModel()} />, document.getElementById("app")!);
