@@ -189,36 +189,42 @@ class Program {
     session_.send_json(microphone);
     session_.send(R"({"sim":"focus","app":"gedit","field":"editable","value":"Note: "})");
     session_.send(R"({"sim":"key","vk":92,"down":true})");
-    if (!wait_for_hotkey("press")) return std::nullopt;
-    if (!session_.call("start_dictation").contains("ok")) return std::nullopt;
+    if (!wait_for_hotkey("press")) return failed("no press announced");
+    if (const auto started = session_.call("start_dictation"); !started.contains("ok")) {
+      return failed("start_dictation: " + json::dump(started));
+    }
     std::size_t levels = 0;
     while (levels < files().packets + 30) {
       auto line = session_.next();
-      if (line.is_null()) return std::nullopt;
+      if (line.is_null()) return failed("the output ended");
       if (is_event(line, "tallowmere://transcript-partial") && line["payload"].contains("level")) ++levels;
     }
     const auto released = Clock::now();
     session_.send(R"({"sim":"key","vk":92,"down":false})");
-    if (!wait_for_hotkey("release")) return std::nullopt;
+    if (!wait_for_hotkey("release")) return failed("no release announced");
     const OrderedJson stop = session_.call("stop_dictation");
-    if (!stop.contains("ok") || stop["ok"].value("text", "") != k_canned) return std::nullopt;
+    if (!stop.contains("ok") || stop["ok"].value("text", "") != k_canned) return failed("stop_dictation: " + json::dump(stop));
     const auto cleanup_start = Clock::now();
     const OrderedJson cleaned = session_.call("clean_dictation", OrderedJson{{"transcript", stop["ok"]["text"]}});
     const double cleanup = std::chrono::duration<double>(Clock::now() - cleanup_start).count();
-    if (!cleaned.contains("ok") || cleaned["ok"].value("text", "") != k_canned) return std::nullopt;
-    if (session_.call("focused_field").value("ok", "") != "editable") return std::nullopt;
+    if (!cleaned.contains("ok") || cleaned["ok"].value("text", "") != k_canned) {
+      return failed("clean_dictation: " + json::dump(cleaned));
+    }
+    if (session_.call("focused_field").value("ok", "") != "editable") return failed("the field is not editable");
     session_.call_async("insert", "insert_text", OrderedJson{{"text", cleaned["ok"]["text"]}});
     std::optional<Dictation> out;
     for (;;) {
       auto line = session_.next();
-      if (line.is_null()) return std::nullopt;
+      if (line.is_null()) return failed("the output ended");
       if (line.value("sim", "") == "insert" && line.value("text", "") == k_canned) {
         out = Dictation{std::chrono::duration<double>(Clock::now() - released).count(), cleanup};
       }
       if (line.contains("id") && line["id"] == "insert") break;
     }
-    return out;
+    return out ? out : failed("no insertion of the cleaned text");
   }
+  // Why the last dictation did not complete.
+  const std::string& failure() const { return failure_; }
 
   test::HeadlessSession& session() { return session_; }
 
@@ -231,7 +237,13 @@ class Program {
     }
   }
 
+  std::nullopt_t failed(std::string why) {
+    failure_ = std::move(why);
+    return std::nullopt;
+  }
+
   test::HeadlessSession session_;
+  std::string failure_;
 };
 
 double median(std::vector<double> v) {
@@ -316,7 +328,7 @@ void BM_PairedDictation(benchmark::State& state) {
   if (!test::sign_in_through_driver(program.session(), svc)) return state.SkipWithError("sign-in failed");
   bool warm = false;
   for (int i = 0; i < 3 && !warm; ++i) warm = program.dictation().has_value();
-  if (!warm) return state.SkipWithError("no dictation completed");
+  if (!warm) return state.SkipWithError(("no dictation completed: " + program.failure()).c_str());
   if (bare.transcribe(f.samples, threads).find(k_canned) == std::string::npos) {
     return state.SkipWithError("the bare call did not give the canned text");
   }
@@ -335,7 +347,7 @@ void BM_PairedDictation(benchmark::State& state) {
     run_bare();
     if (!ours_first) ours = program.dictation();
     ours_first = !ours_first;
-    if (!ours) return state.SkipWithError("a dictation did not insert the cleaned text");
+    if (!ours) return state.SkipWithError(("a dictation did not complete: " + program.failure()).c_str());
     ours_sum += ours->seconds;
     bare_sum += base;
     cleanup_sum += ours->cleanup;
