@@ -58,6 +58,10 @@ std::expected<HostReply, HandoffError> send_to_host(BackendClient& client, const
   const std::string url = fmt::format("https://{}/v1/browser-handoff/{}{}", context.host, handoff_id, suffix);
   HttpRequest request = backend::bearer_auth(backend::http_request(method, url), context.access_token);
   if (body != nullptr) request = backend::json_body(std::move(request), *body);
+  // Sent once: libcurl would send a request again by itself on a reused
+  // connection that closed before any reply, and typed input must not
+  // reach the page twice.
+  if (method != Method::Get) request.fresh_connection = true;
 
   HostReply reply;
   bool too_large = false;
