@@ -17,6 +17,7 @@ import "./automations/JobsView";
 import "./cards/ProposalCard";
 import "./vault/VaultRequestCard";
 import "./handoff/HandoffCard";
+import "./cards/ExternalReply";
 
 watchSpeechModel();
 render(<MainApp app={new AppModel()} />, document.getElementById("app")!);
