@@ -16,6 +16,7 @@ import "./automations/JobsView";
 // Card kinds register their components the same way.
 import "./cards/ProposalCard";
 import "./cards/DraftCard";
+import "./cards/ExternalReply";
 
 watchSpeechModel();
 render(<MainApp app={new AppModel()} />, document.getElementById("app")!);
