@@ -16,6 +16,8 @@ import "./automations/JobsView";
 // Card kinds register their components the same way.
 import "./cards/ProposalCard";
 import "./cards/DraftCard";
+import "./vault/VaultRequestCard";
+import "./handoff/HandoffCard";
 import "./cards/ExternalReply";
 
 watchSpeechModel();
