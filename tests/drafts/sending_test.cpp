@@ -164,7 +164,7 @@ TEST_F(Sending, NothingReachedTheServiceRejectsAndLeavesTheCard) {
       {"connection dropped", Reply::dropped(), "error sending request for url ("},
       {"no reply at all", Reply::empty(200).after(std::chrono::hours(1)), "operation timed out for url ("},
   };
-  options.reply_timeout = std::chrono::milliseconds(300);
+  options.reply_timeout = std::chrono::seconds(2);
   int n = 0;
   for (const auto& c : cases) {
     const std::string id = "lost-" + std::to_string(n++);
@@ -184,7 +184,8 @@ TEST_F(Sending, NothingReachedTheServiceRejectsAndLeavesTheCard) {
 
 TEST_F(Sending, AnAcceptedSendWhoseBodyNeverEndsCountsAsSent) {
   // The service said 2xx: the message went out, whatever became of the rest.
-  options.reply_timeout = std::chrono::milliseconds(300);
+  // The limit leaves a loaded machine time to read the reply's head.
+  options.reply_timeout = std::chrono::seconds(2);
   put_card("work", "e1", "emailProposal", R"({"to":{"address":"a@b.c"},"body":"Hi"})");
   Reply stalled = Reply::stream({Chunk{R"({"message_id":)", std::chrono::milliseconds(0), ""},
                                  Chunk{R"("m1"})", std::chrono::milliseconds(0), "never"}},

@@ -18,6 +18,8 @@ import "./automations/JobsView";
 import "./cards/ProposalCard";
 import "./cards/DraftCard";
 import "./catchup/ReplyTargetCard";
+import "./vault/VaultRequestCard";
+import "./handoff/HandoffCard";
 import "./cards/ExternalReply";
 
 watchSpeechModel();
