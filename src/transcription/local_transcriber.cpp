@@ -400,6 +400,8 @@ void release_transcription_engine() {
     std::lock_guard lock(g_registry_mutex);
     registered = std::exchange(g_registry, nullptr);
   }
+  if (engine) engine->stop_background();
+  if (registered && registered != engine) registered->stop_background();
 }
 
 std::shared_ptr<LocalTranscriber> registered_transcriber() {

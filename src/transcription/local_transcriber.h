@@ -136,6 +136,10 @@ class LocalTranscriber final : public Transcriber {
   bool is_settled() override;
   // Runs model work beside the callers, owned by this engine.
   bool run_in_background(std::function<void(std::stop_token)> work) { return background_.spawn(std::move(work)); }
+  // Ends the engine's background work for good while others may still hold
+  // it (a turn, a wearable bridge): at the process's end no warm-up may be
+  // left running inside whisper while the process tears down.
+  void stop_background() { background_.stop_and_join(); }
 
   const std::shared_ptr<TranscriberState>& state() const { return state_; }
 

@@ -248,8 +248,11 @@ std::shared_ptr<SileroVad> make_silero_vad(const VadConfig& config) {
 
 void release_vad_engine() {
   std::shared_ptr<SileroVad> engine;
-  std::lock_guard lock(g_engine_mutex);
-  engine = std::exchange(g_engine, nullptr);
+  {
+    std::lock_guard lock(g_engine_mutex);
+    engine = std::exchange(g_engine, nullptr);
+  }
+  if (engine) engine->stop_loading();
 }
 
 std::shared_ptr<SileroVad> vad_engine(const VadConfig& config) {

@@ -69,6 +69,9 @@ class SileroVad final : public VoiceActivityDetector {
   bool contains_speech(std::span<const float> samples) override;
   bool is_settled() override;
   const std::shared_ptr<VadState>& state() const { return state_; }
+  // Ends the loader for good while others may still hold the detector, so
+  // that no load runs on into the process's exit.
+  void stop_loading() { loader_.stop_and_join(); }
 
  private:
   std::shared_ptr<VadState> state_;

@@ -250,5 +250,33 @@ TEST(EngineLifetime, LettingGoOfTheEnginesEndsTheirDownloadsAndWaitsForThem) {
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));  // no partial model left
 }
 
+
+// The process-wide engines may still be held at the end (a turn, a wearable
+// bridge): letting go of them must still end their background work, or a
+// warm-up runs on inside whisper while the process exits.
+TEST(EngineLifetime, ReleasingTheSharedEnginesEndsTheirWorkWhileOthersHoldThem) {
+  using namespace std::chrono_literals;
+  test::FakeService host;
+  ASSERT_TRUE(host.start({}).has_value());
+  host.on("GET", "/*", test::Reply::empty(200).after(1h));
+  test::TempDir dir;
+  const model_provisioning::ModelSources sources{host.base_url()};
+  auto transcriber = transcription::transcription_engine(EngineConfig{dir.path(), sources, {}, nullptr, 1});
+  auto detector = vad::vad_engine(vad::VadConfig{dir.path(), sources, {}});
+  detector->ensure_loaded();
+  ASSERT_TRUE(host.wait_for_requests(2));
+
+  auto released = std::async(std::launch::async, [] {
+    transcription::release_transcription_engine();
+    vad::release_vad_engine();
+  });
+  ASSERT_EQ(released.wait_for(60s), std::future_status::ready);
+  // Both downloads were ended rather than left running for their holders.
+  EXPECT_TRUE(transcriber->is_settled());
+  EXPECT_TRUE(detector->is_settled());
+  EXPECT_FALSE(transcriber->run_in_background([](std::stop_token) {}));
+  EXPECT_EQ(transcription::registered_transcriber(), nullptr);
+}
+
 }  // namespace
 }  // namespace tallowmere
