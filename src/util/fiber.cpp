@@ -19,6 +19,7 @@
 #include "util/log.h"
 
 #if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #define TM_FIBER_ASAN 1
 #else
@@ -109,6 +110,12 @@ bool take_stack(Stack& out) {
     if (!g_free_stacks.empty()) {
       out = g_free_stacks.back();
       g_free_stacks.pop_back();
+#if TM_FIBER_ASAN
+      // The last fiber on this stack left by a switch, not by returning, so
+      // the sanitizer still marks its frames' red zones: a new fiber's
+      // frames would trip over them.
+      ASAN_UNPOISON_MEMORY_REGION(out.bottom, out.size);
+#endif
       return true;
     }
   }
