@@ -110,12 +110,6 @@ bool take_stack(Stack& out) {
     if (!g_free_stacks.empty()) {
       out = g_free_stacks.back();
       g_free_stacks.pop_back();
-#if TM_FIBER_ASAN
-      // The last fiber on this stack left by a switch, not by returning, so
-      // the sanitizer still marks its frames' red zones: a new fiber's
-      // frames would trip over them.
-      ASAN_UNPOISON_MEMORY_REGION(out.bottom, out.size);
-#endif
       return true;
     }
   }
@@ -285,6 +279,13 @@ Fiber* create(std::function<void()> body, Scheduler& scheduler) {
   f->body = std::move(body);
   f->scheduler = &scheduler;
   f->has_stack = take_stack(f->stack);
+#if TM_FIBER_ASAN
+  // A fiber leaves its stack by a switch, not by returning, so the sanitizer
+  // still marks the red zones of its last frames, on a stack kept for reuse
+  // and on memory unmapped and mapped again alike: a new fiber's frames
+  // would trip over them.
+  if (f->has_stack) ASAN_UNPOISON_MEMORY_REGION(f->stack.bottom, f->stack.size);
+#endif
   if (f->has_stack) {
     prepare_stack(f);
   } else {
