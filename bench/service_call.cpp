@@ -114,10 +114,10 @@ void BM_ClientCall(benchmark::State& state) {
 BENCHMARK(BM_ClientCall)->UseRealTime();
 
 // The attempt loop from a task of the runtime, as commands make their calls:
-// the transfer runs on the event loop while the task is parked, and the task
-// resumes on its worker when the reply is in (two thread wake-ups a call
-// that a blocking call does not have). The benchmark's loop itself runs
-// inside the task.
+// the task starts the transfer on its worker's multi handle and parks; the
+// reply wakes that worker, which drives the transfer to its end and runs the
+// task on (one wake-up, as a blocking call has). The benchmark's loop itself
+// runs inside the task.
 void BM_ClientSendInTask(benchmark::State& state) {
   auto client = bench_client();
   const std::string url = service().base_url() + "/instance/me";

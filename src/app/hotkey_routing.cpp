@@ -1,7 +1,7 @@
 #include "app/hotkey_routing.h"
 
 #include <mutex>
-#include <thread>
+#include <utility>
 
 #include "app/hud.h"
 #include "app/voice_hero.h"
@@ -12,6 +12,7 @@
 #include "ipc/events.h"
 #include "shell/shell.h"
 #include "util/log.h"
+#include "util/runtime.h"
 
 namespace tallowmere::app {
 namespace {
@@ -21,6 +22,8 @@ constexpr std::string_view k_app_target = "tallowmere_lib::app";
 
 std::mutex g_timer_mutex;
 HoldTimer g_timer;
+// The runtime timer of the press still waiting for its hold, if any.
+Runtime::TimerId g_pending_hold = 0;
 
 void start_hold_timer(std::chrono::milliseconds delay, std::function<void()> fire) {
   HoldTimer timer;
@@ -29,12 +32,29 @@ void start_hold_timer(std::chrono::milliseconds delay, std::function<void()> fir
     timer = g_timer;
   }
   if (timer) return timer(delay, std::move(fire));
-  // A thread that only sleeps: one per debounced press, gone after the
-  // hold and at most one turn start.
-  std::thread([delay, fire = std::move(fire)] {
-    std::this_thread::sleep_for(delay);
-    fire();
-  }).detach();
+  // A timer of the runtime, not a sleeping thread: a newer press, a release
+  // or Escape takes the waiting one back. A hold that lasts starts its turn
+  // on a thread of the runtime's own, where the turn may block as it must
+  // (the turn slot's lock is held across the start, which no task of the
+  // pool may do while it could park).
+  const auto id = async_runtime().after(delay, [fire = std::move(fire)]() mutable {
+    async_runtime().spawn_blocking("tallowmere-hotkey-hold", std::move(fire));
+  });
+  Runtime::TimerId superseded = 0;
+  {
+    std::lock_guard lock(g_timer_mutex);
+    superseded = std::exchange(g_pending_hold, id);
+  }
+  if (superseded != 0) async_runtime().cancel(superseded);
+}
+
+void cancel_hold_timer() {
+  Runtime::TimerId pending = 0;
+  {
+    std::lock_guard lock(g_timer_mutex);
+    pending = std::exchange(g_pending_hold, 0);
+  }
+  if (pending != 0) async_runtime().cancel(pending);
 }
 
 // Stops the microphone of a turn that is dropped without transcription.
@@ -57,6 +77,7 @@ DictationTarget dictation_target(AppState& state) {
 
 void hero_release(shell::Shell& shell, AppState& state, const platform::HotkeyEvent& event) {
   ++hero_press_generation();
+  cancel_hold_timer();
   std::shared_ptr<VoiceSession> session;
   {
     auto slot = lock_turn_slot_blocking(state.current_voice_turn);
@@ -146,6 +167,7 @@ void on_hotkey_event(shell::Shell& shell, const platform::HotkeyEvent& event) {
 void on_escape(shell::Shell& shell) {
   log::debug(k_hotkey_target, "escape → hud cancel");
   ++hero_press_generation();
+  cancel_hold_timer();
   if (auto flag = live_transcribe_stop_slot().get()) flag->store(true);
   std::shared_ptr<VoiceSession> session;
   if (auto state = shell.app_state()) {

@@ -33,9 +33,9 @@ inline constexpr std::uint64_t k_fallback_min_hold_ms = 50;
 // turn only while the counter still holds its value.
 std::atomic<std::uint64_t>& hero_press_generation();
 
-// Runs `fire` once after `delay` on a thread of its own, where blocking is
-// allowed. Tests install a timer they fire themselves; an empty one goes
-// back to the sleeping thread.
+// Runs `fire` once after `delay`, on a thread where blocking is allowed.
+// Tests install a timer they fire themselves; an empty one goes back to the
+// runtime's timers (util/runtime.h), which start no thread of their own.
 using HoldTimer = std::function<void(std::chrono::milliseconds delay, std::function<void()> fire)>;
 void set_hold_timer(HoldTimer timer);
 

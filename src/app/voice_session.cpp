@@ -10,11 +10,22 @@
 
 #include "platform/audio_wav.h"
 #include "transcription/non_speech_filter.h"
+#include "util/background.h"
 #include "util/log.h"
 #include "util/runtime.h"
 
 namespace tallowmere::app {
 namespace {
+
+// A final transcription that its release gave up on runs to its end (a pass
+// cannot be stopped half-way). Its thread belongs here, not to the session:
+// dropping a session never waits for it, finished ones are joined as new ones
+// start, and whatever still runs is joined when the process ends instead of
+// running on into the teardown of the engine's libraries.
+util::BackgroundThreads& final_transcriptions() {
+  static util::BackgroundThreads threads;
+  return threads;
+}
 
 using namespace std::chrono_literals;
 
@@ -370,8 +381,8 @@ std::expected<std::string, VoiceSession::FinalError> VoiceSession::final_transcr
   // would leave out however long the worker had already run.
   const auto deadline = clock_->instant() + limit;
   auto channel = std::make_shared<FinalChannel>();
-  try {
-    std::thread([channel, transcriber = transcriber_, path = *wav] {
+  const bool started =
+      final_transcriptions().spawn([channel, transcriber = transcriber_, path = *wav](const std::stop_token&) {
       set_thread_name("tallowmere-final-transcribe");
       std::optional<std::expected<std::string, std::string>> result;
       try {
@@ -385,8 +396,8 @@ std::expected<std::string, VoiceSession::FinalError> VoiceSession::final_transcr
         channel->worker_gone = true;
       }
       channel->arrived.notify_all();
-    }).detach();
-  } catch (const std::system_error&) {
+      });
+  if (!started) {
     log::warn(k_target, "run_with_timeout: failed to spawn worker thread");
     return std::unexpected(FinalError::Failed);
   }

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <condition_variable>
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
@@ -13,7 +12,7 @@
 #include <unicode/ucnv.h>
 #include <unicode/unistr.h>
 
-#include "util/event_loop.h"
+#include "util/reactor.h"
 #include "util/fiber.h"
 #include "util/fs.h"
 #include "util/text.h"
@@ -167,13 +166,13 @@ struct Xfer;
 
 }  // namespace
 
-// A call from a fiber runs on one libcurl multi handle that the process's
-// event loop drives (the multi handle and its easy handles are touched on
-// the loop's thread only), so the fiber can give its thread back while it
-// waits. A call from any other thread runs on that thread with an easy
-// handle of its own pool, as a blocking call: a thread that waits anyway
-// gains nothing from the hand-over to the loop and back, which costs two
-// thread wake-ups per call. The two pools keep their connections apart.
+// A call from a task of the runtime runs on the libcurl multi handle of the
+// worker thread the task belongs to, driven by that worker's reactor
+// (util/reactor.h): the task parks and gives the thread back, and the reply
+// wakes that same thread, which runs the task on. No other thread takes part
+// in the call, so it costs the one wake-up a blocking call costs. A call from
+// any other thread runs on that thread with an easy handle of its own pool,
+// as a blocking call. The two kinds of pool keep their connections apart.
 struct HttpClient::Impl {
   HttpSettings settings;
   std::string ca_blob;  // system store plus the extra CA, when one is set
@@ -207,36 +206,30 @@ struct HttpClient::Impl {
     thread_idle.push_back(h);
   }
 
-  EventLoop& loop = EventLoop::shared();
-  CURLM* multi = nullptr;
-  EventLoop::TimerId curl_timer = 0;
-  bool closing = false;
-  std::vector<CURL*> idle;
-  std::unordered_map<CURL*, std::shared_ptr<Xfer>> active;
-  std::unordered_set<int> watched;
+  // Handles for the workers' multi handles; these carry no share, since a
+  // multi handle keeps its own connections.
+  std::mutex worker_idle_mutex;
+  std::vector<CURL*> worker_idle;
 
-  ~Impl();
-
-  CURL* acquire() {
-    if (!idle.empty()) {
-      CURL* h = idle.back();
-      idle.pop_back();
-      return h;
+  CURL* acquire_for_worker() {
+    {
+      std::lock_guard lock(worker_idle_mutex);
+      if (!worker_idle.empty()) {
+        CURL* h = worker_idle.back();
+        worker_idle.pop_back();
+        return h;
+      }
     }
     return curl_easy_init();
   }
 
-  void release(CURL* h) {
+  void release_for_worker(CURL* h) {
     curl_easy_reset(h);
-    idle.push_back(h);
+    std::lock_guard lock(worker_idle_mutex);
+    worker_idle.push_back(h);
   }
 
-  void start(const std::shared_ptr<Xfer>& x);
-  void abort(const std::shared_ptr<Xfer>& x);
-  void unpause(const std::shared_ptr<Xfer>& x);
-  void drive(curl_socket_t socket, int flags);
-  void finish(CURL* h, CURLcode code);
-  void close_all();
+  ~Impl();
 };
 
 namespace {
@@ -248,8 +241,8 @@ void share_unlock(CURL*, curl_lock_data data, void* user) {
   static_cast<HttpClient::Impl*>(user)->share_locks[static_cast<std::size_t>(data)].unlock();
 }
 
-// What one transfer collects. Written by libcurl's callbacks on the loop
-// thread; read by the caller once the transfer is done (or, for a stream's
+// What one transfer collects. Written by libcurl's callbacks on the thread
+// that drives it; read by the caller once the transfer is done (or, for a stream's
 // head, once head_ready is set under the Xfer's mutex; nothing in here
 // changes after that but the body).
 struct Transfer {
@@ -267,10 +260,14 @@ struct Transfer {
   bool cancelled = false;
 };
 
-// One transfer between a caller and the loop. The caller waits on `waiter`
-// until the loop says (under `mutex`) that there is something for it.
+// One transfer. A task waits on `waiter` until its worker's callbacks say
+// (under `mutex`) that there is something for it.
+struct WorkerMulti;
+
 struct Xfer {
   const HttpRequest* request = nullptr;  // the caller's; it outlives the transfer
+  HttpClient::Impl* client = nullptr;    // on a worker: whose handle pool
+  WorkerMulti* multi = nullptr;          // on a worker: which multi handle runs it
   Transfer t;
   char errbuf[CURL_ERROR_SIZE] = {};
   curl_slist* list = nullptr;
@@ -620,38 +617,104 @@ void prepare(CURL* h, const HttpClient::Impl& impl, Xfer& x) {
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, x.list);
 }
 
+// The multi handle of one worker thread of the runtime, shared by every
+// client's calls from the tasks of that worker and driven by its reactor.
+// It lives as long as the thread and is cleaned up on it.
+struct WorkerMulti {
+  Reactor* reactor = nullptr;
+  CURLM* multi = nullptr;
+  Reactor::TimerId timer = 0;
+  std::unordered_set<int> watched;
+
+  ~WorkerMulti() {
+    // Nothing is in flight: a worker ends only once all its tasks have.
+    if (multi != nullptr) curl_multi_cleanup(multi);
+    if (timer != 0) reactor->cancel(timer);
+    for (int fd : watched) reactor->unwatch(fd);
+  }
+
+  void drive(curl_socket_t socket, int flags);
+  void finish(CURL* h, CURLcode code);
+};
+
 int on_socket(CURL*, curl_socket_t socket, int what, void* user, void*) {
-  auto* impl = static_cast<HttpClient::Impl*>(user);
+  auto* wm = static_cast<WorkerMulti*>(user);
   if (what == CURL_POLL_REMOVE) {
-    impl->loop.unwatch(socket);
-    impl->watched.erase(socket);
+    wm->reactor->unwatch(socket);
+    wm->watched.erase(socket);
     return 0;
   }
   int events = 0;
-  if (what & CURL_POLL_IN) events |= EventLoop::k_readable;
-  if (what & CURL_POLL_OUT) events |= EventLoop::k_writable;
-  impl->watched.insert(socket);
-  impl->loop.watch(socket, events, [impl, socket](int ready) {
+  if (what & CURL_POLL_IN) events |= Reactor::k_readable;
+  if (what & CURL_POLL_OUT) events |= Reactor::k_writable;
+  wm->watched.insert(socket);
+  wm->reactor->watch(socket, events, [wm, socket](int ready) {
     int flags = 0;
-    if (ready & EventLoop::k_readable) flags |= CURL_CSELECT_IN;
-    if (ready & EventLoop::k_writable) flags |= CURL_CSELECT_OUT;
-    if (ready & EventLoop::k_error) flags |= CURL_CSELECT_ERR;
-    impl->drive(socket, flags);
+    if (ready & Reactor::k_readable) flags |= CURL_CSELECT_IN;
+    if (ready & Reactor::k_writable) flags |= CURL_CSELECT_OUT;
+    if (ready & Reactor::k_error) flags |= CURL_CSELECT_ERR;
+    wm->drive(socket, flags);
   });
   return 0;
 }
 
 int on_timer(CURLM*, long timeout_ms, void* user) {
-  auto* impl = static_cast<HttpClient::Impl*>(user);
-  if (impl->curl_timer != 0) impl->loop.cancel(impl->curl_timer);
-  impl->curl_timer = 0;
-  if (timeout_ms >= 0 && !impl->closing) {
-    impl->curl_timer = impl->loop.call_after(std::chrono::milliseconds(timeout_ms), [impl] {
-      impl->curl_timer = 0;
-      impl->drive(CURL_SOCKET_TIMEOUT, 0);
+  auto* wm = static_cast<WorkerMulti*>(user);
+  if (wm->timer != 0) wm->reactor->cancel(wm->timer);
+  wm->timer = 0;
+  if (timeout_ms >= 0) {
+    wm->timer = wm->reactor->call_at(std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms), [wm] {
+      wm->timer = 0;
+      wm->drive(CURL_SOCKET_TIMEOUT, 0);
     });
   }
   return 0;
+}
+
+void WorkerMulti::drive(curl_socket_t socket, int flags) {
+  int running = 0;
+  curl_multi_socket_action(multi, socket, flags, &running);
+  int left = 0;
+  while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+    if (message->msg == CURLMSG_DONE) finish(message->easy_handle, message->data.result);
+  }
+}
+
+void WorkerMulti::finish(CURL* h, CURLcode code) {
+  Xfer* x = nullptr;
+  curl_easy_getinfo(h, CURLINFO_PRIVATE, &x);
+  curl_multi_remove_handle(multi, h);
+  if (x == nullptr) return;
+  x->t.handle = nullptr;
+  x->client->release_for_worker(h);
+  curl_slist_free_all(x->list);
+  x->list = nullptr;
+  {
+    std::lock_guard lock(x->mutex);
+    x->done = true;
+    x->code = code;
+  }
+  x->wake();
+}
+
+// The calling worker's multi handle, made on first use; null outside a
+// worker of the runtime.
+WorkerMulti* worker_multi() {
+  Reactor* reactor = Reactor::current();
+  if (reactor == nullptr) return nullptr;
+  thread_local std::unique_ptr<WorkerMulti> mine;
+  if (!mine || mine->reactor != reactor) {
+    auto made = std::make_unique<WorkerMulti>();
+    made->reactor = reactor;
+    made->multi = curl_multi_init();
+    if (made->multi == nullptr) return nullptr;
+    curl_multi_setopt(made->multi, CURLMOPT_SOCKETFUNCTION, &on_socket);
+    curl_multi_setopt(made->multi, CURLMOPT_SOCKETDATA, made.get());
+    curl_multi_setopt(made->multi, CURLMOPT_TIMERFUNCTION, &on_timer);
+    curl_multi_setopt(made->multi, CURLMOPT_TIMERDATA, made.get());
+    mine = std::move(made);
+  }
+  return mine.get();
 }
 
 // A whole transfer on the calling thread.
@@ -668,18 +731,42 @@ CURLcode perform_blocking(HttpClient::Impl& impl, Xfer& x) {
   return code;
 }
 
-// The caller's side of a transfer: hands it to the loop and parks until the
-// loop has something for it.
-std::shared_ptr<Xfer> begin(HttpClient::Impl& impl, const HttpRequest& request, bool streaming,
-                            const std::atomic<bool>* cancel) {
-  auto x = std::make_shared<Xfer>();
-  x->request = &request;
-  x->streaming = streaming;
-  x->t.cancel = cancel;
-  if (!streaming) x->t.max_body = request.max_body;
-  x->waiter = fiber::Parker::current();
-  impl.loop.post([impl = &impl, x] { impl->start(x); });
-  return x;
+// Starts a transfer on the calling task's worker; the task then parks until
+// the worker has something for it (wait_done, or the stream's loop).
+void begin_on_worker(HttpClient::Impl& impl, WorkerMulti& wm, Xfer& x) {
+  x.client = &impl;
+  x.multi = &wm;
+  x.waiter = fiber::Parker::current();
+  CURL* h = impl.acquire_for_worker();
+  if (h == nullptr) {
+    x.done = true;
+    x.code = CURLE_FAILED_INIT;
+    return;
+  }
+  prepare(h, impl, x);
+  if (curl_multi_add_handle(wm.multi, h) != CURLM_OK) {
+    x.t.handle = nullptr;
+    impl.release_for_worker(h);
+    curl_slist_free_all(x.list);
+    x.list = nullptr;
+    x.done = true;
+    x.code = CURLE_FAILED_INIT;
+    return;
+  }
+  // The request goes out now rather than at the worker's next look at its
+  // reactor (the task is never inside a reactor callback, so this is no
+  // reentry into libcurl).
+  wm.drive(CURL_SOCKET_TIMEOUT, 0);
+}
+
+// Ends a transfer of this worker before its end (a stream its caller left).
+void abort_on_worker(Xfer& x) {
+  {
+    std::lock_guard lock(x.mutex);
+    if (x.done) return;
+    x.aborted = true;
+  }
+  if (x.t.handle != nullptr) x.multi->finish(x.t.handle, CURLE_ABORTED_BY_CALLBACK);
 }
 
 void wait_done(Xfer& x) {
@@ -693,96 +780,8 @@ void wait_done(Xfer& x) {
 
 }  // namespace
 
-void HttpClient::Impl::start(const std::shared_ptr<Xfer>& x) {
-  CURL* h = multi != nullptr ? acquire() : nullptr;
-  if (h == nullptr) {
-    std::lock_guard lock(x->mutex);
-    x->done = true;
-    x->code = CURLE_FAILED_INIT;
-    x->wake();
-    return;
-  }
-  prepare(h, *this, *x);
-  active.emplace(h, x);
-  if (curl_multi_add_handle(multi, h) != CURLM_OK) {
-    active.erase(h);
-    finish(h, CURLE_FAILED_INIT);
-  }
-}
-
-void HttpClient::Impl::finish(CURL* h, CURLcode code) {
-  auto it = active.find(h);
-  std::shared_ptr<Xfer> x;
-  if (it != active.end()) {
-    x = std::move(it->second);
-    active.erase(it);
-    curl_multi_remove_handle(multi, h);
-  }
-  release(h);
-  if (!x) return;
-  curl_slist_free_all(x->list);
-  x->list = nullptr;
-  {
-    std::lock_guard lock(x->mutex);
-    x->done = true;
-    x->code = code;
-  }
-  x->wake();
-}
-
-void HttpClient::Impl::drive(curl_socket_t socket, int flags) {
-  int running = 0;
-  curl_multi_socket_action(multi, socket, flags, &running);
-  int left = 0;
-  while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
-    if (message->msg == CURLMSG_DONE) finish(message->easy_handle, message->data.result);
-  }
-}
-
-void HttpClient::Impl::abort(const std::shared_ptr<Xfer>& x) {
-  {
-    std::lock_guard lock(x->mutex);
-    if (x->done) return;
-    x->aborted = true;
-  }
-  if (x->t.handle != nullptr && active.contains(x->t.handle)) finish(x->t.handle, CURLE_ABORTED_BY_CALLBACK);
-}
-
-void HttpClient::Impl::unpause(const std::shared_ptr<Xfer>& x) {
-  if (x->t.handle != nullptr && active.contains(x->t.handle)) curl_easy_pause(x->t.handle, CURLPAUSE_CONT);
-}
-
-void HttpClient::Impl::close_all() {
-  closing = true;
-  if (curl_timer != 0) loop.cancel(curl_timer);
-  curl_timer = 0;
-  std::vector<CURL*> handles;
-  for (const auto& [h, x] : active) handles.push_back(h);
-  for (CURL* h : handles) finish(h, CURLE_ABORTED_BY_CALLBACK);
-  if (multi != nullptr) curl_multi_cleanup(multi);
-  multi = nullptr;
-  for (int fd : watched) loop.unwatch(fd);
-  watched.clear();
-  for (CURL* h : idle) curl_easy_cleanup(h);
-  idle.clear();
-}
-
 HttpClient::Impl::~Impl() {
-  if (loop.in_loop_thread()) {
-    close_all();
-  } else {
-    std::mutex mutex;
-    std::condition_variable closed;
-    bool done = false;
-    loop.post([&] {
-      close_all();
-      std::lock_guard lock(mutex);
-      done = true;
-      closed.notify_all();
-    });
-    std::unique_lock lock(mutex);
-    closed.wait(lock, [&] { return done; });
-  }
+  for (CURL* h : worker_idle) curl_easy_cleanup(h);
   for (CURL* h : thread_idle) curl_easy_cleanup(h);
   if (share != nullptr) curl_share_cleanup(share);
   curl_slist_free_all(connect_to);
@@ -797,12 +796,6 @@ std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create(HttpS
   std::call_once(g_curl_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   auto impl = std::make_unique<Impl>();
   impl->settings = std::move(settings);
-  impl->multi = curl_multi_init();
-  if (impl->multi == nullptr) return std::unexpected(std::string("curl_multi_init failed"));
-  curl_multi_setopt(impl->multi, CURLMOPT_SOCKETFUNCTION, &on_socket);
-  curl_multi_setopt(impl->multi, CURLMOPT_SOCKETDATA, impl.get());
-  curl_multi_setopt(impl->multi, CURLMOPT_TIMERFUNCTION, &on_timer);
-  curl_multi_setopt(impl->multi, CURLMOPT_TIMERDATA, impl.get());
   impl->share = curl_share_init();
   if (impl->share == nullptr) return std::unexpected(std::string("curl_share_init failed"));
   curl_share_setopt(impl->share, CURLSHOPT_LOCKFUNC, &share_lock);
@@ -839,14 +832,14 @@ std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create(HttpS
 
 std::expected<HttpResponse, TransportError> HttpClient::send(const HttpRequest& request) const {
   if (request.build_error) return std::unexpected(*request.build_error);
-  std::shared_ptr<Xfer> x;
-  if (fiber::in_fiber()) {
-    x = begin(*impl_, request, /*streaming=*/false, nullptr);
+  auto x = std::make_unique<Xfer>();
+  x->request = &request;
+  x->t.max_body = request.max_body;
+  WorkerMulti* wm = fiber::in_fiber() ? worker_multi() : nullptr;
+  if (wm != nullptr) {
+    begin_on_worker(*impl_, *wm, *x);
     wait_done(*x);
   } else {
-    x = std::make_shared<Xfer>();
-    x->request = &request;
-    x->t.max_body = request.max_body;
     perform_blocking(*impl_, *x);
   }
   const CURLcode code = x->code;
@@ -877,7 +870,8 @@ std::expected<StreamEnd, TransportError> HttpClient::stream(const HttpRequest& r
                                                             const std::atomic<bool>* cancel) const {
   if (request.build_error) return std::unexpected(*request.build_error);
   static const std::atomic<bool> never{false};
-  if (!fiber::in_fiber()) {
+  WorkerMulti* wm = fiber::in_fiber() ? worker_multi() : nullptr;
+  if (wm == nullptr) {
     Xfer x;
     x.request = &request;
     x.streaming = true;
@@ -890,15 +884,18 @@ std::expected<StreamEnd, TransportError> HttpClient::stream(const HttpRequest& r
     if (!x.report_head()) return StreamEnd::Stopped;
     return StreamEnd::Complete;
   }
-  auto x = begin(*impl_, request, /*streaming=*/true, cancel != nullptr ? cancel : &never);
-  Impl* impl = impl_.get();
+  auto x = std::make_unique<Xfer>();
+  x->request = &request;
+  x->streaming = true;
+  x->t.cancel = cancel != nullptr ? cancel : &never;
+  begin_on_worker(*impl_, *wm, *x);
   bool head_reported = false;
   std::optional<StreamEnd> early;  // the caller ended the transfer
 
+  // On this thread, which owns the transfer: no waiting for anyone.
   auto end_transfer = [&](StreamEnd why) {
     early = why;
-    impl->loop.post([impl, x] { impl->abort(x); });
-    wait_done(*x);
+    abort_on_worker(*x);
   };
   auto report_head = [&] {
     if (head_reported) return true;
@@ -928,7 +925,8 @@ std::expected<StreamEnd, TransportError> HttpClient::stream(const HttpRequest& r
     const bool finished = x->done;
     lock.unlock();
 
-    if (resume_reading) impl->loop.post([impl, x] { impl->unpause(x); });
+    // May hand over held data at once, through on_body: not under the lock.
+    if (resume_reading && x->t.handle != nullptr) curl_easy_pause(x->t.handle, CURLPAUSE_CONT);
     if (head && !report_head()) {
       if (!finished) end_transfer(StreamEnd::Stopped);
       early = StreamEnd::Stopped;

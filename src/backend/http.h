@@ -5,10 +5,10 @@
 // across calls and threads. The only time limit is the connect timeout;
 // neither a whole request nor the reading of a reply is limited.
 //
-// Transfers run on the process's event loop (util/event_loop.h); a caller
-// waits for its reply parked (util/fiber.h), so a call made from a task of
-// the runtime holds no thread while the service takes its time, and a call
-// from any other thread blocks that thread as a plain call would.
+// A call made from a task of the runtime runs on its worker's reactor
+// (util/reactor.h) while the task waits parked (util/fiber.h), so it holds
+// no thread while the service takes its time; a call from any other thread
+// blocks that thread as a plain call would.
 //
 // Redirects are followed, but never from https to http, and a request that
 // carries a credential (a header marked sensitive) or a body only within its

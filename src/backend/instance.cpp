@@ -66,8 +66,11 @@ std::expected<InstanceInfo, BackendError> provision_instance(BackendClient& clie
   auto token = call_bearer_token(client, StoredTokens::id_token);
   if (!token) return std::unexpected(std::move(token.error()));
 
-  // Provisioning starts work on the service: sent once, never repeated.
-  auto sent = client.http->send(bearer_auth(http_request(Method::Post, *url), *token));
+  // Provisioning starts work on the service: sent once, never repeated, on
+  // a connection of its own so that libcurl cannot repeat it either.
+  auto request = bearer_auth(http_request(Method::Post, *url), *token);
+  request.fresh_connection = true;
+  auto sent = client.http->send(request);
   if (!sent) return std::unexpected(BackendError::from_transport(std::move(sent.error())));
   if (sent->status == 402) return std::unexpected(BackendError::subscription_required());
   std::string text = sent->body ? std::move(*sent->body) : std::string();

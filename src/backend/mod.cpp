@@ -236,7 +236,12 @@ std::expected<SuccessReply, BackendError> send_attempts(const BackendClient& cli
   BackendError last = BackendError::other("no attempt made");
   for (std::uint32_t attempt = 1; attempt <= max_attempts; ++attempt) {
     bool retryable = false;
-    auto sent = client.http->send(build());
+    HttpRequest request = build();
+    // libcurl sends a request again by itself when a reused connection
+    // closes before any reply; a call sent once that changes something must
+    // not reach the service twice, so it gets a connection of its own.
+    if (max_attempts == 1 && request.method != Method::Get) request.fresh_connection = true;
+    auto sent = client.http->send(request);
     if (!sent) {
       retryable = is_retryable_transport_error(sent.error());
       last = BackendError::from_transport(std::move(sent.error()));

@@ -72,7 +72,9 @@ std::expected<TokenResponse, BackendError> redeem_code(BackendClient& client, st
                               {"code", code},
                               {"redirect_uri", client.config.oauth_redirect_uri},
                               {"code_verifier", verifier}});
-  // The code is single-use and bound to our verifier: sent once.
+  // The code is single-use and bound to our verifier: sent once, on a
+  // connection of its own so that libcurl cannot repeat it either.
+  request.fresh_connection = true;
   auto sent = client.http->send(request);
   if (!sent) return std::unexpected(BackendError::from_transport(std::move(sent.error())));
   if (sent->status < 200 || sent->status > 299) {

@@ -73,7 +73,11 @@ std::expected<SentOnce, BackendError> send_once(BackendClient& client, backend::
   if (!url) return std::unexpected(std::move(url.error()));
   auto token = backend::call_bearer_token(client, "id_token");
   if (!token) return std::unexpected(std::move(token.error()));
-  auto sent = client.http->send(build(method, *url, *token, body));
+  auto request = build(method, *url, *token, body);
+  // A reused connection that dies before the reply would make libcurl send
+  // the request again: a checkout or a cancellation goes on its own.
+  request.fresh_connection = true;
+  auto sent = client.http->send(request);
   if (!sent) return std::unexpected(BackendError::from_transport(std::move(sent.error())));
   return SentOnce{sent->status, sent->body ? std::move(*sent->body) : std::string()};
 }

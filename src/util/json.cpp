@@ -34,9 +34,12 @@ class StrictBuilder {
   using object_t = typename J::object_t;
 
   // `poison_duplicates`: an object that holds a key twice becomes null in
-  // place instead of failing the whole text.
-  explicit StrictBuilder(J& root, bool poison_duplicates = false)
-      : root_(root), poison_duplicates_(poison_duplicates) {}
+  // place instead of failing the whole text. `keep_last_depth`: an object
+  // opened at that nesting depth (0 is the top-level value) keeps the later
+  // of two members with the same key.
+  explicit StrictBuilder(J& root, bool poison_duplicates = false,
+                         std::optional<std::size_t> keep_last_depth = std::nullopt)
+      : root_(root), poison_duplicates_(poison_duplicates), keep_last_depth_(keep_last_depth) {}
 
   bool null() { return put(nullptr); }
   bool boolean(bool value) { return put(value); }
@@ -59,6 +62,11 @@ class StrictBuilder {
   bool key(string_t& name) {
     auto& object = stack_.back()->template get_ref<object_t&>();
     auto [it, inserted] = object.emplace(std::move(name), nullptr);
+    if (!inserted && keep_last_depth_ && stack_.size() == *keep_last_depth_ + 1) {
+      it->second = nullptr;
+      element_ = &it->second;
+      return true;
+    }
     if (!inserted) {
       if (!poison_duplicates_) return fail(fmt::format("duplicate key `{}`", it->first));
       // The repeated member is read into a place of its own and dropped.
@@ -141,6 +149,7 @@ class StrictBuilder {
 
   J& root_;
   bool poison_duplicates_ = false;
+  std::optional<std::size_t> keep_last_depth_;
   std::vector<J*> stack_;
   std::vector<bool> poisoned_;  // one per open container
   std::deque<J> discarded_;     // stable places for repeated members
@@ -149,7 +158,8 @@ class StrictBuilder {
 };
 
 template <class J>
-std::expected<J, std::string> parse_with(std::string_view text, bool poison_duplicates = false) {
+std::expected<J, std::string> parse_with(std::string_view text, bool poison_duplicates = false,
+                                         std::optional<std::size_t> keep_last_depth = std::nullopt) {
   // nlohmann's lexer takes a NUL byte outside a string for the end of the
   // input and would accept "{}\0anything". No JSON text holds a raw NUL, so
   // refuse it before parsing.
@@ -157,7 +167,7 @@ std::expected<J, std::string> parse_with(std::string_view text, bool poison_dupl
     return std::unexpected(fmt::format("syntax error at byte {}: unexpected NUL byte", nul + 1));
   }
   J root;
-  StrictBuilder<J> builder(root, poison_duplicates);
+  StrictBuilder<J> builder(root, poison_duplicates, keep_last_depth);
   bool ok = false;
   try {
     ok = J::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
@@ -384,6 +394,10 @@ std::expected<Json, std::string> parse_strict(std::string_view text) { return pa
 
 std::expected<Json, std::string> parse_strict_nulling_duplicates(std::string_view text) {
   return parse_with<Json>(text, /*poison_duplicates=*/true);
+}
+
+std::expected<Json, std::string> parse_strict_keeping_last_duplicates(std::string_view text, std::size_t depth) {
+  return parse_with<Json>(text, /*poison_duplicates=*/false, depth);
 }
 
 std::expected<OrderedJson, std::string> parse_strict_ordered(std::string_view text) {

@@ -14,4 +14,11 @@ namespace tallowmere::json {
 
 std::expected<Json, std::string> parse_strict_nulling_duplicates(std::string_view text);
 
+// The strict reader for maps keyed by name where a repeated name means "the
+// later entry replaces the earlier one" (files that were edited by hand or
+// merged): an object opened at nesting depth `depth` (0 is the top-level
+// value, 1 a member or element of it) keeps the later member of a repeated
+// key. A repeated key at any other depth still fails the whole text.
+std::expected<Json, std::string> parse_strict_keeping_last_duplicates(std::string_view text, std::size_t depth);
+
 }  // namespace tallowmere::json

@@ -25,11 +25,12 @@ std::string_view written_key(const FieldSchema& field) {
   return field.written_as.empty() ? field.key : field.written_as;
 }
 
-OrderedJson zero_of(FieldType type) {
-  switch (type) {
-    case FieldType::String: return "";
+OrderedJson zero_of(const FieldSchema& field) {
+  switch (field.type) {
+    case FieldType::String: return std::string(field.fallback);
     case FieldType::Bool: return false;
     case FieldType::Int64: return std::int64_t{0};
+    case FieldType::UInt64: return std::uint64_t{0};
     case FieldType::Float64: return 0.0;
     case FieldType::StringList:
     case FieldType::RecordList: return OrderedJson::array();
@@ -38,12 +39,17 @@ OrderedJson zero_of(FieldType type) {
   return nullptr;
 }
 
+std::string record_name(const RecordSchema& schema) {
+  return schema.name.empty() ? std::string("a record") : fmt::format("struct {}", schema.name);
+}
+
 class Reader {
  public:
   std::expected<OrderedJson, RecordFault> record(const Json& value, const RecordSchema& schema, std::string at) {
     if (value.is_object()) return from_object(value, schema, std::move(at));
     if (value.is_array()) return from_array(value, schema, std::move(at));
-    return fault(fmt::format("invalid type: expected a record, found {}", type_name(value)), std::move(at));
+    return fault(fmt::format("invalid type: expected {}, found {}", record_name(schema), type_name(value)),
+                 std::move(at));
   }
 
  private:
@@ -96,7 +102,7 @@ class Reader {
     if (value == nullptr) {
       switch (field.presence) {
         case Presence::Required: return fault(fmt::format("missing field `{}`", written_key(field)), record_at);
-        case Presence::Defaulted: return zero_of(field.type);
+        case Presence::Defaulted: return zero_of(field);
         case Presence::Optional: return nullptr;
       }
     }
@@ -119,6 +125,7 @@ class Reader {
       case FieldType::String: return scalar<std::string>(value);
       case FieldType::Bool: return scalar<bool>(value);
       case FieldType::Int64: return scalar<std::int64_t>(value);
+      case FieldType::UInt64: return scalar<std::uint64_t>(value);
       case FieldType::Float64: return scalar<double>(value);
       case FieldType::StringList: {
         if (!value.is_array()) return fault(fmt::format("invalid type: expected a list, found {}", type_name(value)), {});
@@ -135,7 +142,8 @@ class Reader {
       }
       case FieldType::Record:
         if (!value.is_object() && !value.is_array()) {
-          return fault(fmt::format("invalid type: expected a record, found {}", type_name(value)), {});
+          return fault(fmt::format("invalid type: expected {}, found {}", record_name(*field.record), type_name(value)),
+                       {});
         }
         return record(value, *field.record, at);
       case FieldType::RecordList: {

@@ -32,7 +32,8 @@ namespace tallowmere::json {
 
 struct RecordSchema;
 
-enum class FieldType : std::uint8_t { String, Bool, Int64, Float64, StringList, Record, RecordList };
+// UInt64 takes integers from 0 up; a negative one is out of range.
+enum class FieldType : std::uint8_t { String, Bool, Int64, UInt64, Float64, StringList, Record, RecordList };
 
 enum class Presence : std::uint8_t {
   Required,   // a missing key is a fault
@@ -47,10 +48,15 @@ struct FieldSchema {
   const RecordSchema* record = nullptr;  // Record and RecordList
   std::string_view alias = {};           // a second key read for the same field
   std::string_view written_as = {};
+  // Defaulted String fields: the text a missing key gives instead of "".
+  std::string_view fallback = {};
 };
 
 struct RecordSchema {
   std::span<const FieldSchema> fields;
+  // Named in the fault of a value that is no record at all ("invalid type:
+  // expected struct {name}, found string"); unnamed records say "a record".
+  std::string_view name = {};
 };
 
 struct RecordFault {

@@ -3,7 +3,6 @@
 #include <pthread.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <deque>
 #include <exception>
 #include <map>
@@ -12,9 +11,11 @@
 #include <thread>
 #include <vector>
 
+#include "util/background.h"
 #include "util/event_loop.h"
 #include "util/fiber_detail.h"
 #include "util/log.h"
+#include "util/reactor.h"
 
 namespace tallowmere {
 
@@ -33,15 +34,6 @@ void run_guarded(const Runtime::Task& task) {
   }
 }
 
-// Dedicated threads run detached; this lets shutdown wait for them. It is
-// shared with each thread so that the last notify never touches a freed
-// Runtime.
-struct BlockingTracker {
-  std::mutex mutex;
-  std::condition_variable idle;
-  std::size_t live = 0;
-};
-
 }  // namespace
 
 // The pool: new fibers go to one queue that every worker takes from; a
@@ -51,8 +43,10 @@ struct BlockingTracker {
 struct Runtime::Impl final : detail::Scheduler {
   struct Worker {
     std::deque<detail::Fiber*> resumed;
-    std::condition_variable wake;
-    bool idle = false;  // listed in idle_workers
+    // Where the worker sleeps when it has nothing to run, and where the
+    // transfers of its tasks are driven (util/reactor.h).
+    Reactor reactor;
+    bool idle = false;  // listed in idle_workers, asleep or about to be
     std::thread thread;
   };
 
@@ -76,22 +70,36 @@ struct Runtime::Impl final : detail::Scheduler {
   std::map<TimerId, std::shared_ptr<Timer>> timers;
   TimerId next_timer = 1;
 
-  std::shared_ptr<BlockingTracker> blocking = std::make_shared<BlockingTracker>();
+  // The spawn_blocking threads, joined by shutdown (finished ones as new
+  // ones start).
+  util::BackgroundThreads blocking;
 
+  // A worker that is not idle looks at the queues before it sleeps again,
+  // so only an idle one needs waking.
   void wake_worker_locked(unsigned index) {
     Worker& w = *workers[index];
-    if (w.idle) {
-      w.idle = false;
-      idle_workers.erase(std::find(idle_workers.begin(), idle_workers.end(), index));
-    }
-    w.wake.notify_one();
+    if (!w.idle) return;
+    w.idle = false;
+    idle_workers.erase(std::find(idle_workers.begin(), idle_workers.end(), index));
+    w.reactor.wake();
+  }
+
+  void wake_all_locked() {
+    for (unsigned i = 0; i < workers.size(); ++i) wake_worker_locked(i);
+  }
+
+  void settle_idle_locked(unsigned index) {
+    Worker& w = *workers[index];
+    if (!w.idle) return;
+    w.idle = false;
+    idle_workers.erase(std::find(idle_workers.begin(), idle_workers.end(), index));
   }
 
   void resume(detail::Fiber* fiber) override {
     std::lock_guard lock(mutex);
     const auto index = static_cast<unsigned>(detail::home(fiber));
     workers[index]->resumed.push_back(fiber);
-    if (workers[index]->idle) wake_worker_locked(index);
+    wake_worker_locked(index);
   }
 
   // Queues a new fiber; false after shutdown.
@@ -111,6 +119,7 @@ struct Runtime::Impl final : detail::Scheduler {
   void work(unsigned index) {
     set_thread_name("tallowmere-worker-" + std::to_string(index));
     Worker& w = *workers[index];
+    Reactor::set_current(&w.reactor);
     std::unique_lock lock(mutex);
     while (true) {
       detail::Fiber* fiber = nullptr;
@@ -128,22 +137,33 @@ struct Runtime::Impl final : detail::Scheduler {
           w.idle = true;
           idle_workers.push_back(index);
         }
-        w.wake.wait(lock);
+        lock.unlock();
+        // A wake() between the unlock and the wait is kept by the reactor
+        // and ends the wait at once.
+        w.reactor.wait(/*block=*/true);
+        lock.lock();
+        settle_idle_locked(index);
+        lock.unlock();
+        w.reactor.dispatch();
+        lock.lock();
         continue;
       }
-      if (w.idle) {
-        // Woken by something else than a hand-over, and found work anyway.
-        w.idle = false;
-        idle_workers.erase(std::find(idle_workers.begin(), idle_workers.end(), index));
-      }
+      settle_idle_locked(index);
       lock.unlock();
       const bool ended = detail::run(fiber);
       if (ended) detail::destroy(fiber);
       lock.lock();
-      if (ended && --live == 0 && draining) {
-        for (auto& other : workers) other->wake.notify_one();
+      // Transfers of this worker's tasks move on between tasks too, not
+      // only when the worker runs out of work (then it waits on them anyway).
+      if (w.reactor.busy() && (!w.resumed.empty() || !fresh.empty())) {
+        lock.unlock();
+        w.reactor.wait(/*block=*/false);
+        w.reactor.dispatch();
+        lock.lock();
       }
+      if (ended && --live == 0 && draining) wake_all_locked();
     }
+    Reactor::set_current(nullptr);
   }
 
   void forget(TimerId id) {
@@ -228,20 +248,14 @@ void Runtime::spawn(Task task) {
 
 void Runtime::spawn_blocking(std::string_view name, Task task) {
   if (!task) return;
-  auto tracker = impl_->blocking;
   {
     std::lock_guard lock(impl_->mutex);
     if (impl_->stopped) return;
-    std::lock_guard count(tracker->mutex);
-    ++tracker->live;
   }
-  std::thread([tracker, name = std::string(name), task = std::move(task)] {
+  impl_->blocking.spawn([name = std::string(name), task = std::move(task)](const std::stop_token&) {
     set_thread_name(name);
     run_guarded(task);
-    std::lock_guard lock(tracker->mutex);
-    --tracker->live;
-    tracker->idle.notify_all();
-  }).detach();
+  });
 }
 
 Runtime::TimerId Runtime::after(std::chrono::milliseconds delay, Task task) {
@@ -279,7 +293,7 @@ void Runtime::shutdown() {
   {
     std::lock_guard lock(impl_->mutex);
     impl_->draining = true;
-    for (auto& worker : impl_->workers) worker->wake.notify_one();
+    impl_->wake_all_locked();
   }
   const auto self = std::this_thread::get_id();
   const bool from_own_task =
@@ -295,9 +309,7 @@ void Runtime::shutdown() {
     }
   }
   if (from_own_task) return;
-
-  std::unique_lock lock(impl_->blocking->mutex);
-  impl_->blocking->idle.wait(lock, [&] { return impl_->blocking->live == 0; });
+  impl_->blocking.stop_and_join();
 }
 
 unsigned Runtime::pool_size() const { return impl_->size; }

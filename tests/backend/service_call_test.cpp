@@ -2,12 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "backend/auth.h"
+#include "backend/instance.h"
 #include "backend/mod.h"
 #include "backend/retry.h"
+#include "billing/billing.h"
 #include "platform/secret.h"
 #include "support/fake_service.h"
 #include "util/clock.h"
@@ -58,6 +61,7 @@ class ServiceCallTest : public ::testing::Test {
   std::shared_ptr<BackendClient> make_client(std::string api_base) {
     BackendConfig config;
     config.api_base = std::move(api_base);
+    config.billing_api_base = svc.base_url();
     config.auth_domain = svc.host_and_port();
     return BackendClient::create({.config = config, .http = http, .store = store, .clock = clock});
   }
@@ -201,6 +205,55 @@ TEST_F(ServiceCallTest, BrokenRepliesAreTransportErrorsRetriedOnlyByStatus) {
     ASSERT_FALSE(reply.has_value()) << c.text;
     EXPECT_EQ(backend_error_to_string(reply.error()), c.text);
     EXPECT_EQ(svc.request_count(), c.requests) << c.text;
+  }
+}
+
+// libcurl sends a request again by itself when a kept-alive connection
+// closes before any reply. A call sent once must reach the service once: the
+// connection is dropped after the first copy, and a second copy would find a
+// route that answers 200.
+TEST_F(ServiceCallTest, ACallSentOnceIsNotResentWhenItsConnectionDies) {
+  struct Case {
+    std::string name;
+    std::string path;
+    std::function<std::expected<void, BackendError>(BackendClient&)> call;
+  };
+  const Case cases[] = {
+      {"recipe sent once", "/effect",
+       [&](BackendClient& c) -> std::expected<void, BackendError> {
+         auto reply = send_attempts(c, 1, [&] {
+           return json_body(bearer_auth(http_request(Method::Post, svc.base_url() + "/effect"), "id-1"),
+                            json::Json{{"n", 1}});
+         });
+         if (!reply) return std::unexpected(reply.error());
+         return {};
+       }},
+      {"provisioning", "/provision",
+       [](BackendClient& c) -> std::expected<void, BackendError> {
+         auto reply = provision_instance(c);
+         if (!reply) return std::unexpected(reply.error());
+         return {};
+       }},
+      {"billing", "/billing/cancel",
+       [](BackendClient& c) -> std::expected<void, BackendError> {
+         auto reply = billing::authorized_request(c, "/billing/cancel", std::nullopt);
+         if (!reply) return std::unexpected(reply.error());
+         return {};
+       }},
+  };
+  svc.on("GET", "/probe", Reply::json(200, {{"ok", true}}));
+  for (const auto& c : cases) {
+    svc.clear();
+    svc.on("POST", c.path, Reply::json(200, {{"status", "running"}, {"customerId", "c1"}}));
+    svc.enqueue("POST", c.path, Reply::dropped());
+    auto client_ = client();
+    // A kept-alive connection for the call to find.
+    ASSERT_TRUE(fetch_probe(*client_).has_value()) << c.name;
+    auto result = c.call(*client_);
+    ASSERT_FALSE(result.has_value()) << c.name;
+    EXPECT_EQ(backend_error_to_string(result.error()), "error sending request for url (" + svc.base_url() + c.path + ")")
+        << c.name;
+    EXPECT_EQ(svc.requests("POST", c.path).size(), 1u) << c.name;
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <mutex>
 
@@ -19,6 +20,7 @@
 #include "shell/headless/headless_shell.h"
 #include "support/temp_dir.h"
 #include "transcription/local_transcriber.h"
+#include "util/runtime.h"
 #include "vad/silero_vad.h"
 
 namespace tallowmere::app {
@@ -183,6 +185,32 @@ TEST_F(Routing, AHoldStartsTheTurnAfterTheTimerAndTheReleaseFinishesIt) {
 
   hero(false, 600);
   // The release ran the turn's end on the dispatch thread.
+  ASSERT_TRUE(seen_.wait_count("tallowmere://turn-ended", 1));
+  EXPECT_FALSE(slot_holds_turn());
+}
+
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// The program's own hold timer: a press waits for its hold without a thread
+// of its own (a tap leaves nothing behind), and a hold still starts the turn.
+TEST_F(Routing, TheBuiltInHoldTimerTakesNoThreadPerPressAndStartsAHeldTurn) {
+  set_hold_timer({});
+  (void)async_runtime();  // its pool and event loop run already in the program
+  const std::size_t before = thread_count();
+  hero(true, 0);
+  drain();
+  EXPECT_EQ(thread_count(), before);
+  hero(false, 120);
+  drain();
+  EXPECT_FALSE(slot_holds_turn());
+
+  hero(true, 1000);
+  ASSERT_TRUE(seen_.wait_count(R"(tallowmere://hud-state {"tag":"listening"})", 1));
+  hero(false, 1800);
   ASSERT_TRUE(seen_.wait_count("tallowmere://turn-ended", 1));
   EXPECT_FALSE(slot_holds_turn());
 }

@@ -5,6 +5,7 @@
 #include "support/routes_auth.h"
 #include "support/routes_billing.h"
 #include "support/routes_cards.h"
+#include "support/routes_catchup.h"
 #include "support/routes_chat.h"
 #include "support/routes_client_logs.h"
 #include "support/routes_contacts.h"
@@ -13,6 +14,7 @@
 #include "support/routes_integrations.h"
 #include "support/routes_vault.h"
 #include "support/routes_releases.h"
+#include "support/routes_slack.h"
 #include "support/routes_models.h"
 
 namespace tallowmere::test {
@@ -35,6 +37,8 @@ const std::vector<RouteFamily>& route_families() {
       {"google", &install_google_routes},  // the integration proxy and Google's stand-in
       {"integrations", &install_integration_routes},
       {"vault", &install_vault_routes},  // after chat: it serves "/chat/vault" before chat's catch-all
+      {"catchup", &install_catchup_routes},  // after chat: exact paths before chat's catch-all
+      {"slack", &install_slack_routes},
   };
   return families;
 }

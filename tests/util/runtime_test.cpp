@@ -174,6 +174,49 @@ TEST(Runtime, BlockingTasksDoNotTakePoolThreads) {
   EXPECT_EQ(kernel_names, (std::vector<std::string>(2, "tm-live-transcr")));
 }
 
+// What a blocking thread does after its task (destroying its thread_local
+// values) happens before shutdown returns: the thread is joined, not merely
+// seen to finish its task. The exit lingers until the test has looked, or
+// for a moment when shutdown (rightly) cannot return before it.
+struct Looked {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool done = false;
+};
+
+struct LingeringExit {
+  std::atomic<bool>* exited = nullptr;
+  Looked* looked = nullptr;
+  ~LingeringExit() {
+    if (exited == nullptr) return;
+    {
+      std::unique_lock lock(looked->mutex);
+      looked->changed.wait_for(lock, 300ms, [&] { return looked->done; });
+    }
+    exited->store(true);
+  }
+};
+
+TEST(Runtime, ShutdownJoinsBlockingThreadsToTheirEnd) {
+  std::atomic<bool> exited{false};
+  Looked looked;
+  {
+    Runtime runtime(1);
+    runtime.spawn_blocking("tallowmere-lingering", [&] {
+      thread_local LingeringExit lingering;
+      lingering.exited = &exited;
+      lingering.looked = &looked;
+    });
+    runtime.shutdown();
+    EXPECT_TRUE(exited.load());
+    {
+      std::lock_guard lock(looked.mutex);
+      looked.done = true;
+    }
+    looked.changed.notify_all();
+  }
+}
+
 TEST(Runtime, ThrowingTaskIsLoggedAndDoesNotKillItsWorker) {
   std::mutex mutex;
   std::vector<std::string> errors;
