@@ -9,16 +9,13 @@
 // between runs through /proc/self/clear_refs and read from VmHWM.
 #include <benchmark/benchmark.h>
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
 
+#include "bench_support.h"
 #include "backend/attachments.h"
 #include "backend/mod.h"
 #include "platform/secret.h"
@@ -36,40 +33,11 @@ using namespace tallowmere;
 constexpr std::size_t k_size = backend::k_attachment_max_bytes;
 int g_port = 0;
 
-std::size_t status_kib(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  const std::string prefix = std::string(field) + ":";
-  while (std::getline(in, line)) {
-    if (line.rfind(prefix, 0) == 0) return std::strtoull(line.c_str() + prefix.size(), nullptr, 10);
-  }
-  return 0;
-}
-
-bool reset_peak() {
-  std::ofstream out("/proc/self/clear_refs");
-  out << "5";
-  out.flush();
-  return static_cast<bool>(out);
-}
-
 // Runs `work` and reports the peak resident memory it added, in MiB and as
 // copies of the attachment.
 template <class F>
 void measure(benchmark::State& state, F work) {
-  double worst = 0;
-  for (auto _ : state) {
-    if (!reset_peak()) {
-      state.SkipWithError("cannot reset peak memory (/proc/self/clear_refs)");
-      return;
-    }
-    const std::size_t before = status_kib("VmRSS");
-    work();
-    const std::size_t peak = status_kib("VmHWM");
-    worst = std::max(worst, static_cast<double>(peak > before ? peak - before : 0) * 1024.0);
-  }
-  state.counters["peak_MiB"] = worst / (1024.0 * 1024.0);
-  state.counters["copies"] = worst / static_cast<double>(k_size);
+  bench::measure_peak(state, k_size, work);
 }
 
 struct World {
@@ -146,23 +114,14 @@ BENCHMARK(BM_ResolveMissing)->Iterations(3)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  int fds[2];
-  if (::pipe(fds) != 0) return 1;
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(fds[0]);
-    test::FakeService service;
-    test::FakeFileStore files;
-    if (!service.start({.journal_body_limit = 1024})) _exit(1);
-    files.install(service);
-    const int port = service.port();
-    (void)!::write(fds[1], &port, sizeof port);
-    ::close(fds[1]);
-    while (true) ::pause();
-  }
-  ::close(fds[1]);
-  if (::read(fds[0], &g_port, sizeof g_port) != static_cast<ssize_t>(sizeof g_port)) return 1;
-  ::close(fds[0]);
+  bench::ForkedService service([](test::FakeService& svc) {
+    static test::FakeFileStore files;
+    if (!svc.start({.journal_body_limit = 1024})) return 0;
+    files.install(svc);
+    return svc.port();
+  });
+  g_port = service.port();
+  if (g_port == 0) return 1;
 
   // The shared folder, client and 100 MiB file are made before anything is
   // measured, whichever benchmarks a filter selects.
@@ -170,7 +129,5 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  ::kill(child, SIGTERM);
-  ::waitpid(child, nullptr, 0);
   return 0;
 }

@@ -10,10 +10,6 @@
 // from VmHWM.
 #include <benchmark/benchmark.h>
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -22,6 +18,7 @@
 #include <mutex>
 #include <string>
 
+#include "bench_support.h"
 #include "backend/google.h"
 #include "backend/mod.h"
 #include "backend/provider_token.h"
@@ -41,38 +38,9 @@ constexpr std::size_t k_size = cards::k_drive_content_limit;
 int g_port = 0;
 std::filesystem::path g_ca;
 
-std::size_t status_kib(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  const std::string prefix = std::string(field) + ":";
-  while (std::getline(in, line)) {
-    if (line.rfind(prefix, 0) == 0) return std::strtoull(line.c_str() + prefix.size(), nullptr, 10);
-  }
-  return 0;
-}
-
-bool reset_peak() {
-  std::ofstream out("/proc/self/clear_refs");
-  out << "5";
-  out.flush();
-  return static_cast<bool>(out);
-}
-
 template <class F>
 void measure(benchmark::State& state, F work) {
-  double worst = 0;
-  for (auto _ : state) {
-    if (!reset_peak()) {
-      state.SkipWithError("cannot reset peak memory (/proc/self/clear_refs)");
-      return;
-    }
-    const std::size_t before = status_kib("VmRSS");
-    work();
-    const std::size_t peak = status_kib("VmHWM");
-    worst = std::max(worst, static_cast<double>(peak > before ? peak - before : 0) * 1024.0);
-  }
-  state.counters["peak_MiB"] = worst / (1024.0 * 1024.0);
-  state.counters["copies"] = worst / static_cast<double>(k_size);
+  bench::measure_peak(state, k_size, work);
 }
 
 std::shared_ptr<backend::BackendClient> make_client() {
@@ -101,26 +69,20 @@ void BM_DriveSave25MiB(benchmark::State& state) {
   const json::Json card = {{"action", "save"}, {"filename", "big.bin"},
                            {"contentBase64", base64_encode(std::string(k_size, 'd'))}};
   (void)backend::provider_token(*client);  // the token is not what is measured
-  double worst = 0;
+  bench::PeakMemory peak;
   for (auto _ : state) {
     state.PauseTiming();
     json::Json payload = card;  // the caller's copy, made before the effect runs
-    if (!reset_peak()) {
-      state.SkipWithError("cannot reset peak memory (/proc/self/clear_refs)");
-      return;
-    }
-    const std::size_t before = status_kib("VmRSS");
+    if (!peak.start(state)) return;
     state.ResumeTiming();
     auto status = cards::apply_drive_card(*client, payload);
-    const std::size_t peak = status_kib("VmHWM");
-    worst = std::max(worst, static_cast<double>(peak > before ? peak - before : 0) * 1024.0);
+    peak.stop();
     if (status != cards::CardStatus::applied) {
       state.SkipWithError(("save failed: " + payload.value("errorMessage", std::string())).c_str());
       return;
     }
   }
-  state.counters["peak_MiB"] = worst / (1024.0 * 1024.0);
-  state.counters["copies"] = worst / static_cast<double>(k_size);
+  peak.report(state, k_size);
 }
 BENCHMARK(BM_DriveSave25MiB)->Iterations(3)->Unit(benchmark::kMillisecond);
 
@@ -154,33 +116,22 @@ BENCHMARK(BM_Baseline_LockedMapLookup);
 int main(int argc, char** argv) {
   test::TempDir dir;
   g_ca = dir.path() / "ca.pem";
-  int fds[2];
-  if (::pipe(fds) != 0) return 1;
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(fds[0]);
-    test::FakeService service;
-    auto google = std::make_shared<test::FakeGoogle>();
+  bench::ForkedService service([](test::FakeService& svc) {
+    static auto google = std::make_shared<test::FakeGoogle>();
     google->add_account("work");
-    if (!service.start({.tls = true, .extra_dns_names = {std::string(backend::k_google_apis_host)},
-                        .journal_body_limit = 1024})) {
-      _exit(1);
+    if (!svc.start({.tls = true, .extra_dns_names = {std::string(backend::k_google_apis_host)},
+                    .journal_body_limit = 1024})) {
+      return 0;
     }
-    test::FakeGoogle::install(google, service, service);
-    if (!fs::atomic_write(g_ca, service.ca_pem(), 0644)) _exit(1);
-    const int port = service.port();
-    (void)!::write(fds[1], &port, sizeof port);
-    ::close(fds[1]);
-    while (true) ::pause();
-  }
-  ::close(fds[1]);
-  if (::read(fds[0], &g_port, sizeof g_port) != static_cast<ssize_t>(sizeof g_port)) return 1;
-  ::close(fds[0]);
+    test::FakeGoogle::install(google, svc, svc);
+    if (!fs::atomic_write(g_ca, svc.ca_pem(), 0644)) return 0;
+    return svc.port();
+  });
+  g_port = service.port();
+  if (g_port == 0) return 1;
 
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  ::kill(child, SIGTERM);
-  ::waitpid(child, nullptr, 0);
   return 0;
 }

@@ -8,44 +8,19 @@
 #include <string>
 #include <vector>
 
-#include "support/endpoints.h"
-#include "support/fake_service.h"
-#include "support/headless_session.h"
-#include "support/headless_sign_in.h"
-#include "support/routes_auth.h"
+#include "headless_cards_fixture.h"
 #include "support/routes_cards.h"
-#include "support/routes_chat.h"
-#include "support/temp_dir.h"
 
 namespace tallowmere::test {
 namespace {
 
 using json::OrderedJson;
 
-constexpr const char* k_session = "thread/1";
-
-class HeadlessCards : public ::testing::Test {
+class HeadlessCards : public HeadlessCardsBase {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(svc.start({.tls = true}).has_value());
-    OpenIdProvider::install(svc);
-    api.install(svc);
+  void install_routes() override {
+    HeadlessCardsBase::install_routes();
     FakeCardServices::install(card_services, svc);
-    ASSERT_TRUE(write_endpoints_file(endpoints_for(svc), files / "endpoints.json").has_value());
-    session = std::make_unique<HeadlessSession>(
-        std::vector<std::string>{"--endpoints", (files / "endpoints.json").string()});
-    auto user = sign_in_through_driver(*session, svc);
-    ASSERT_TRUE(user.has_value()) << user.error();
-  }
-
-  // Files a card with the chat API and lists the thread, which indexes it.
-  void put_card(const std::string& id, const std::string& kind, const nlohmann::json& payload) {
-    api.put_message({{"id", id}, {"session_id", k_session}, {"role", "assistant"}, {"body_plaintext", ""},
-                     {"status", "sent"}, {"created_at", "2026-12-01T10:00:00.000Z"}, {"kind", kind},
-                     {"payload_json", payload.dump()}});
-    OrderedJson listed = session->call("list_messages", OrderedJson{{"sessionId", k_session}});
-    ASSERT_TRUE(listed.contains("ok")) << json::dump(listed);
-    svc.clear();
   }
 
   std::vector<RecordedRequest> except_sign_in() const {
@@ -56,11 +31,7 @@ class HeadlessCards : public ::testing::Test {
     return out;
   }
 
-  FakeService svc;
-  FakeChatApi api;
   std::shared_ptr<FakeCardServices> card_services = std::make_shared<FakeCardServices>();
-  TempDir files;
-  std::unique_ptr<HeadlessSession> session;
 };
 
 TEST_F(HeadlessCards, EachKindSendsItsRequestOnceThenWritesTheCardBack) {

@@ -9,14 +9,8 @@
 #include <vector>
 
 #include "backend/google.h"
-#include "support/endpoints.h"
-#include "support/fake_service.h"
-#include "support/headless_session.h"
-#include "support/headless_sign_in.h"
-#include "support/routes_auth.h"
-#include "support/routes_chat.h"
+#include "headless_cards_fixture.h"
 #include "support/routes_google.h"
-#include "support/temp_dir.h"
 #include "util/crypto.h"
 
 namespace tallowmere::test {
@@ -24,32 +18,14 @@ namespace {
 
 using json::OrderedJson;
 
-constexpr const char* k_session = "thread/1";
-
-class HeadlessGoogleCards : public ::testing::Test {
+class HeadlessGoogleCards : public HeadlessCardsBase {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(svc.start({.tls = true,
-                           .extra_dns_names = {std::string(backend::k_google_apis_host),
-                                               std::string(backend::k_gmail_api_host)}})
-                    .has_value());
-    OpenIdProvider::install(svc);
-    api.install(svc);
-    FakeGoogle::install(google, svc, svc);
-    ASSERT_TRUE(write_endpoints_file(endpoints_for(svc), files / "endpoints.json").has_value());
-    session = std::make_unique<HeadlessSession>(
-        std::vector<std::string>{"--endpoints", (files / "endpoints.json").string()});
-    auto user = sign_in_through_driver(*session, svc);
-    ASSERT_TRUE(user.has_value()) << user.error();
+  std::vector<std::string> extra_dns_names() const override {
+    return {std::string(backend::k_google_apis_host), std::string(backend::k_gmail_api_host)};
   }
-
-  void put_card(const std::string& id, const std::string& kind, const nlohmann::json& payload) {
-    api.put_message({{"id", id}, {"session_id", k_session}, {"role", "assistant"}, {"body_plaintext", ""},
-                     {"status", "sent"}, {"created_at", "2026-12-01T10:00:00.000Z"}, {"kind", kind},
-                     {"payload_json", payload.dump()}});
-    OrderedJson listed = session->call("list_messages", OrderedJson{{"sessionId", k_session}});
-    ASSERT_TRUE(listed.contains("ok")) << json::dump(listed);
-    svc.clear();
+  void install_routes() override {
+    HeadlessCardsBase::install_routes();
+    FakeGoogle::install(google, svc, svc);
   }
 
   // Every request but the sign-in's and the provider token's.
@@ -67,11 +43,7 @@ class HeadlessGoogleCards : public ::testing::Test {
     return nlohmann::json::parse(sent.back().json()["payload_json"].get<std::string>());
   }
 
-  FakeService svc;
-  FakeChatApi api;
   std::shared_ptr<FakeGoogle> google = std::make_shared<FakeGoogle>();
-  TempDir files;
-  std::unique_ptr<HeadlessSession> session;
 };
 
 TEST_F(HeadlessGoogleCards, EachKindIsCarriedOutOnceAndWrittenBack) {

@@ -7,13 +7,7 @@
 #include <algorithm>
 #include <fstream>
 
-#include "support/endpoints.h"
-#include "support/fake_service.h"
-#include "support/headless_session.h"
-#include "support/headless_sign_in.h"
-#include "support/routes_auth.h"
-#include "support/routes_contacts.h"
-#include "support/temp_dir.h"
+#include "headless_contacts_fixture.h"
 
 namespace tallowmere::test {
 namespace {
@@ -30,40 +24,34 @@ constexpr std::string_view k_book =
     "EMAIL:priya@example.com\r\nEND:VCARD\r\n"
     "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Sam Okoye\r\nEMAIL:sam@example.com\r\nTITLE:Editor\r\nEND:VCARD\r\n";
 
-TEST(HeadlessImport, ImportResolveAndUpload) {
-  FakeService svc;
-  ASSERT_TRUE(svc.start({.tls = true}).has_value());
-  auto provider = OpenIdProvider::install(svc);
-  auto routes = ContactsRoutes::install(svc, {.auth = provider});
-  TempDir files;
-  ASSERT_TRUE(write_endpoints_file(endpoints_for(svc), files / "endpoints.json").has_value());
-  HeadlessSession session({"--endpoints", (files / "endpoints.json").string()});
-  auto user = sign_in_through_driver(session, svc);
-  ASSERT_TRUE(user.has_value()) << user.error();
+class HeadlessImport : public HeadlessContactsBase {};
 
-  EXPECT_EQ(session.call("contacts_authorization")["ok"], "notDetermined");
-  session.send_json(OrderedJson{{"sim", "contacts"}, {"denied", true}});
-  EXPECT_EQ(session.call("request_contacts_access")["ok"], "denied");
-  EXPECT_EQ(session.call("contacts_authorization")["ok"], "denied");
+TEST_F(HeadlessImport, ImportResolveAndUpload) {
+  HeadlessSession& driver = *session;
+
+  EXPECT_EQ(driver.call("contacts_authorization")["ok"], "notDetermined");
+  driver.send_json(OrderedJson{{"sim", "contacts"}, {"denied", true}});
+  EXPECT_EQ(driver.call("request_contacts_access")["ok"], "denied");
+  EXPECT_EQ(driver.call("contacts_authorization")["ok"], "denied");
   // Refused earlier: nothing is read, the stored (empty) list still goes up.
-  EXPECT_EQ(session.call("import_system_contacts")["ok"], 0);
+  EXPECT_EQ(driver.call("import_system_contacts")["ok"], 0);
 
   write_text(files / "book.vcf", k_book);
-  session.send_json(OrderedJson{{"sim", "contacts"}, {"vcf", (files / "book.vcf").string()}, {"denied", false}});
-  EXPECT_EQ(session.call("request_contacts_access")["ok"], "granted");
-  EXPECT_EQ(session.call("contacts_authorization")["ok"], "granted");
+  driver.send_json(OrderedJson{{"sim", "contacts"}, {"vcf", (files / "book.vcf").string()}, {"denied", false}});
+  EXPECT_EQ(driver.call("request_contacts_access")["ok"], "granted");
+  EXPECT_EQ(driver.call("contacts_authorization")["ok"], "granted");
 
-  auto priya = session.call("resolve_contact", OrderedJson{{"query", "Priya"}, {"channel", "imessage"}});
+  auto priya = driver.call("resolve_contact", OrderedJson{{"query", "Priya"}, {"channel", "imessage"}});
   EXPECT_EQ(priya["ok"]["kind"], "resolved") << json::dump(priya);
   EXPECT_EQ(priya["ok"]["contacts"]["id"], "system:+1 555 010 0101");
 
   // The same book again: nothing to send.
-  EXPECT_EQ(session.call("import_system_contacts")["ok"], 2);
+  EXPECT_EQ(driver.call("import_system_contacts")["ok"], 2);
   // One person's title changes.
   std::string changed(k_book);
   changed.replace(changed.find("Editor"), 6, "Chief Editor");
   write_text(files / "book.vcf", changed);
-  EXPECT_EQ(session.call("import_system_contacts")["ok"], 2);
+  EXPECT_EQ(driver.call("import_system_contacts")["ok"], 2);
 
   const auto uploads = routes->uploads();
   ASSERT_EQ(uploads.size(), 3u);  // the empty list, the full book, the change
@@ -81,8 +69,8 @@ TEST(HeadlessImport, ImportResolveAndUpload) {
   EXPECT_EQ(uploads[2].body["modified"][0]["contact_id"], "system:sam@example.com");
 
   // Bad driver lines are answered, not obeyed.
-  session.send_json(OrderedJson{{"sim", "contacts"}, {"vcf", 3}});
-  EXPECT_EQ(session.finish(), 0);
+  driver.send_json(OrderedJson{{"sim", "contacts"}, {"vcf", 3}});
+  EXPECT_EQ(driver.finish(), 0);
 }
 
 }  // namespace

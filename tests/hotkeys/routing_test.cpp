@@ -18,6 +18,7 @@
 #include "platform/sim/hotkey_sim.h"
 #include "platform/sim/sim.h"
 #include "shell/headless/headless_shell.h"
+#include "support/event_lines.h"
 #include "support/temp_dir.h"
 #include "transcription/local_transcriber.h"
 #include "util/runtime.h"
@@ -28,39 +29,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using platform::HotkeyRole;
-
-// Broadcasts as "event payload" lines, with waits.
-class Seen {
- public:
-  void add(const shell::HeadlessShell::Broadcast& b) {
-    {
-      std::lock_guard lock(mutex_);
-      lines_.push_back(b.event + " " + b.payload_json);
-    }
-    changed_.notify_all();
-  }
-  bool wait_count(const std::string& prefix, std::size_t n) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 20s, [&] { return count_locked(prefix) >= n; });
-  }
-  std::size_t count(const std::string& prefix) {
-    std::lock_guard lock(mutex_);
-    return count_locked(prefix);
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  std::size_t count_locked(const std::string& prefix) const {
-    return static_cast<std::size_t>(
-        std::count_if(lines_.begin(), lines_.end(), [&](const auto& l) { return l.starts_with(prefix); }));
-  }
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::string> lines_;
-};
 
 // Hold timers the test fires itself.
 class ManualTimers {
@@ -121,7 +89,7 @@ class Routing : public ::testing::Test {
     });
     hotkeys::local_hotkey_settings().set_hud_debounce_enabled(true);
     hotkeys::hotkey_registry().set_all({});
-    shell_.set_broadcast_observer([this](const auto& b) { seen_.add(b); });
+    shell_.set_broadcast_observer([this](const auto& b) { seen_.add(b.event + " " + b.payload_json); });
     ASSERT_TRUE(shell_.manage(std::make_shared<AppState>(platform::sim::make_platform(), nullptr)));
     state_ = shell_.app_state();
     hook_ = dynamic_cast<platform::KeyHook*>(state_->hotkey_backend.get());
@@ -155,7 +123,7 @@ class Routing : public ::testing::Test {
     }
   } restore_;
   test::TempDir data_;
-  Seen seen_;
+  test::EventLines seen_;  // broadcasts as "event payload"
   ManualTimers timers_;
   shell::HeadlessShell shell_;
   std::shared_ptr<AppState> state_;
@@ -185,7 +153,7 @@ TEST_F(Routing, AHoldStartsTheTurnAfterTheTimerAndTheReleaseFinishesIt) {
 
   hero(false, 600);
   // The release ran the turn's end on the dispatch thread.
-  ASSERT_TRUE(seen_.wait_count("tallowmere://turn-ended", 1));
+  ASSERT_TRUE(seen_.wait_for("tallowmere://turn-ended", 1));
   EXPECT_FALSE(slot_holds_turn());
 }
 
@@ -209,19 +177,19 @@ TEST_F(Routing, TheBuiltInHoldTimerTakesNoThreadPerPressAndStartsAHeldTurn) {
   EXPECT_FALSE(slot_holds_turn());
 
   hero(true, 1000);
-  ASSERT_TRUE(seen_.wait_count(R"(tallowmere://hud-state {"tag":"listening"})", 1));
+  ASSERT_TRUE(seen_.wait_for(R"(tallowmere://hud-state {"tag":"listening"})", 1));
   hero(false, 1800);
-  ASSERT_TRUE(seen_.wait_count("tallowmere://turn-ended", 1));
+  ASSERT_TRUE(seen_.wait_for("tallowmere://turn-ended", 1));
   EXPECT_FALSE(slot_holds_turn());
 }
 
 TEST_F(Routing, WithoutDebouncingThePressStartsTheTurnAndAShortReleaseDropsIt) {
   hotkeys::local_hotkey_settings().set_hud_debounce_enabled(false);
   hero(true, 0);
-  ASSERT_TRUE(seen_.wait_count(R"(tallowmere://hud-state {"tag":"listening"})", 1));
+  ASSERT_TRUE(seen_.wait_for(R"(tallowmere://hud-state {"tag":"listening"})", 1));
   EXPECT_EQ(timers_.pending(), 0u);
   hero(false, 30);  // below the 50 ms minimum hold
-  ASSERT_TRUE(seen_.wait_count(R"(tallowmere://hud-state {"tag":"hidden"})", 1));
+  ASSERT_TRUE(seen_.wait_for(R"(tallowmere://hud-state {"tag":"hidden"})", 1));
   EXPECT_FALSE(slot_holds_turn());
   EXPECT_FALSE(state_->audio_capture->is_recording());
   EXPECT_EQ(seen_.count("tallowmere://turn-ended"), 0u);
@@ -245,7 +213,7 @@ TEST_F(Routing, TheDictationKeyAndAnApprovalOnlyAnnounce) {
 TEST_F(Routing, EscapeCancelsTheTurnAndTheLaterReleaseFindsNothing) {
   // With no turn: the HUD still hides and the UI is told to cancel.
   on_escape(shell_);
-  EXPECT_EQ(seen_.lines(), (std::vector<std::string>{R"(tallowmere://hud-state {"tag":"hidden"})",
+  EXPECT_EQ(seen_.all(), (std::vector<std::string>{R"(tallowmere://hud-state {"tag":"hidden"})",
                                                      "tallowmere://hud-cancel null"}));
 
   hero(true, 0);
@@ -257,7 +225,7 @@ TEST_F(Routing, EscapeCancelsTheTurnAndTheLaterReleaseFindsNothing) {
   // Escape reaches the handler through the hook while the HUD is up.
   EXPECT_TRUE(hook_->hook_key(platform::k_vk_escape, true, t0_ + 700ms, false));
   EXPECT_TRUE(hook_->hook_key(platform::k_vk_escape, false, t0_ + 750ms, false));
-  ASSERT_TRUE(seen_.wait_count("tallowmere://hud-cancel", 2));
+  ASSERT_TRUE(seen_.wait_for("tallowmere://hud-cancel", 2));
   EXPECT_TRUE(stop_flag->load());
   EXPECT_FALSE(slot_holds_turn());
   EXPECT_FALSE(state_->audio_capture->is_recording());
@@ -282,7 +250,7 @@ TEST_F(Routing, AReleaseAppliesTheMinimumHoldOfTheTurnItTakes) {
   }
   hero(true, 0);
   hero(false, 600);  // long enough for a hero turn, too short for the dictation
-  ASSERT_TRUE(seen_.wait_count(R"(tallowmere://hud-state {"tag":"hidden"})", 1));
+  ASSERT_TRUE(seen_.wait_for(R"(tallowmere://hud-state {"tag":"hidden"})", 1));
   EXPECT_FALSE(slot_holds_turn());
   EXPECT_EQ(seen_.count("tallowmere://turn-ended"), 0u);
 }

@@ -9,7 +9,6 @@
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 
-#include <condition_variable>
 #include <cstdlib>
 #include <fmt/format.h>
 #include <mutex>
@@ -22,6 +21,7 @@
 #include "platform/sim/sim.h"
 #include "shell/headless/headless_shell.h"
 #include "support/speech_fixtures.h"
+#include "support/event_lines.h"
 #include "support/temp_dir.h"
 #include "transcription/local_transcriber.h"
 #include "util/runtime.h"
@@ -46,43 +46,12 @@ int xdotool(std::vector<std::string> args) {
   return test::run_program(args);
 }
 
-// Lines with waits on them.
-class Lines {
- public:
-  void add(std::string line) {
-    {
-      std::lock_guard lock(mutex_);
-      lines_.push_back(std::move(line));
-    }
-    changed_.notify_all();
-  }
-  bool wait_for(const std::string& prefix, std::size_t n = 1) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 20s, [&] { return count_locked(prefix) >= n; });
-  }
-  std::size_t count(const std::string& prefix) {
-    std::lock_guard lock(mutex_);
-    return count_locked(prefix);
-  }
-  std::vector<std::string> all() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  std::size_t count_locked(const std::string& prefix) const {
-    return static_cast<std::size_t>(
-        std::count_if(lines_.begin(), lines_.end(), [&](const auto& l) { return l.starts_with(prefix); }));
-  }
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::string> lines_;
-};
+using test::EventLines;
 
 TEST(X11Hook, EachHoldGivesOnePressAndOneReleaseOnTheDispatchThread) {
   if (no_display()) GTEST_SKIP();
   auto hook = platform::linux_hotkey::make_x11_hotkey_backend();
-  Lines events;
+  EventLines events;
   ASSERT_TRUE(hook->start_hotkey_hook([&](const HotkeyEvent& e) {
     events.add(fmt::format("{} {} {}", platform::to_string(e.role), platform::to_string(e.phase),
                            current_thread_name()));
@@ -153,7 +122,7 @@ TEST(X11Hook, EscapeIsSwallowedOnlyWhileIntercepted) {
   FocusedWindow window;
   ASSERT_TRUE(window.ok());
   auto hook = platform::linux_hotkey::make_x11_hotkey_backend();
-  Lines escapes;
+  EventLines escapes;
   ASSERT_TRUE(hook->start_hotkey_hook([](const HotkeyEvent&) {}));
   ASSERT_TRUE(hook->set_escape_handler([&] { escapes.add("escape " + current_thread_name()); }));
 
@@ -205,7 +174,7 @@ class X11Routing : public ::testing::Test {
     }
   } restore_;
   test::TempDir data_;
-  Lines seen_;
+  EventLines seen_;
   shell::HeadlessShell shell_;
 };
 

@@ -19,6 +19,7 @@
 #include "support/fake_service.h"
 #include "support/routes.h"
 #include "support/routes_auth.h"
+#include "support/routes_chat.h"
 
 namespace tallowmere::test {
 namespace {
@@ -112,6 +113,14 @@ TEST_F(MainRoad, SignInSetUpTalkStopAndFindTheThreadAfterARestart) {
   app.start_window_manager();
   app.start();
   screenshot("01-signed-out");
+  // Every page's name fits its place in the navigation at the window's
+  // first size: none cut short (names stay on one line) and none scrolled
+  // out of view.
+  EXPECT_TRUE(page_shows("navigation-fits", R"JS(
+    const nav = document.querySelector('nav[aria-label="Pages"]');
+    const items = nav ? Array.from(nav.querySelectorAll('button')) : [];
+    return items.length >= 3 && nav.scrollHeight <= nav.clientHeight &&
+      items.every((b) => b.scrollWidth <= b.clientWidth && b.offsetHeight === items[0].offsetHeight);)JS"));
   const std::string signed_in =
       "const a = document.querySelector('[data-testid=account]'); return !!a && a.textContent === " +
       json::dump(json::Json(DevUser().email)) + ";";
@@ -157,15 +166,38 @@ TEST_F(MainRoad, SignInSetUpTalkStopAndFindTheThreadAfterARestart) {
 
   // The draft goes out; its reply is stopped part way.
   ASSERT_EQ(eval(type_into_composer(draft, true)), true);
+  // Stopped once some of its words are on screen.
   ASSERT_TRUE(page_shows("second-reply-streaming",
                          std::string("const r = ") + k_replies +
-                             "[1]; return !!r && r.dataset.state === 'streaming' && r.textContent.length > 0;"));
+                             "[1]; return !!r && r.dataset.state === 'streaming' && !!r.querySelector('.md')?.textContent;"));
   ASSERT_EQ(eval(click("button[aria-label=\"Stop the reply\"]")), true);
   ASSERT_TRUE(page_shows("second-reply-stopped",
                          std::string("const r = ") + k_replies + "[1]; return !!r && r.dataset.state === 'stopped';"));
   EXPECT_EQ(eval(std::string("return ") + k_replies + "[1].textContent.includes('the way a real reply streams in.');"),
             false);
   screenshot("05-second-reply-stopped");
+  const auto stopped_text = eval(std::string("return ") + k_replies + "[1].textContent;");
+  const auto thread_id =
+      eval("return document.querySelector('button.thread-open[aria-current=\"true\"]').closest('[data-thread-id]')"
+           ".dataset.threadId;");
+  ASSERT_TRUE(thread_id.is_string());
+  // The service holds the stopped reply, and by now also the assistant's
+  // copy of that turn with the whole answer, which must stay out of view.
+  auto holds = [&](auto&& match) {
+    for (const auto& m : world.chat->messages(thread_id.get<std::string>())) {
+      if (match(m)) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(app.wait_until([&] { return holds([](const nlohmann::json& m) { return m.value("status", "") == "stopped"; }); },
+                             k_step));
+  ASSERT_TRUE(app.wait_until(
+      [&] {
+        return holds([](const nlohmann::json& m) {
+          return m.value("body_plaintext", "").find("You said: **A draft typed meanwhile**") != std::string::npos;
+        });
+      },
+      k_step));
 
   // Quit from the tray and start again: still signed in, the thread there
   // with its history.
@@ -188,6 +220,12 @@ TEST_F(MainRoad, SignInSetUpTalkStopAndFindTheThreadAfterARestart) {
   EXPECT_EQ(eval(std::string("return ") + k_replies +
                  ".filter((a) => a.textContent.includes('You said: Hello from the main road')).length;"),
             1);
+  // The stopped reply as it was stopped: its text, marked so, and not the
+  // whole answer the assistant went on to file.
+  EXPECT_TRUE(page_shows("stopped-reply-in-history",
+                         std::string("const r = ") + k_replies + "; return r.length === 2 && r[1].dataset.state === 'stopped';"));
+  EXPECT_EQ(eval(std::string("return ") + k_replies + "[1]?.textContent ?? null;"), stopped_text);
+  EXPECT_EQ(eval(std::string("return !!") + k_replies + "[1]?.querySelector('.md')?.textContent;"), true);
   screenshot("06-after-restart");
 }
 

@@ -1,5 +1,6 @@
 #include "support/headless_sign_in.h"
 
+#include "support/endpoints.h"
 #include "support/routes_auth.h"
 
 namespace tallowmere::test {
@@ -22,6 +23,26 @@ std::expected<json::OrderedJson, std::string> sign_in_through_driver(HeadlessSes
   json::OrderedJson answer = session.answer(id);
   if (!answer.contains("ok")) return std::unexpected("login failed: " + json::dump(answer));
   return answer["ok"];
+}
+
+}  // namespace tallowmere::test
+
+namespace tallowmere::test {
+
+void HeadlessSignedIn::SetUp() {
+  ASSERT_TRUE(svc.start({.tls = true, .extra_dns_names = extra_dns_names()}).has_value());
+  provider = OpenIdProvider::install(svc);
+  install_routes();
+  ASSERT_TRUE(write_endpoints_file(endpoints_for(svc), files / "endpoints.json").has_value());
+  session = std::make_unique<HeadlessSession>(
+      std::vector<std::string>{"--endpoints", (files / "endpoints.json").string()});
+  auto user = sign_in_through_driver(*session, svc);
+  ASSERT_TRUE(user.has_value()) << user.error();
+}
+
+void HeadlessSignedIn::TearDown() {
+  session.reset();
+  svc.stop();
 }
 
 }  // namespace tallowmere::test

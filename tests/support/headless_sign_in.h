@@ -21,3 +21,35 @@ std::expected<json::OrderedJson, std::string> sign_in_through_driver(HeadlessSes
                                                                      const FakeService& svc);
 
 }  // namespace tallowmere::test
+
+#include <memory>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
+
+namespace tallowmere::test {
+
+class OpenIdProvider;
+
+// A test whose headless driver is signed in against a fake service over
+// TLS, with the OpenID provider installed. A test adds its route families in
+// install_routes (`provider` is there by then) and the host names the
+// service's certificate must also cover in extra_dns_names. The driver and
+// the service stop before the test's own members go, so no request reaches
+// a route family that is already gone.
+class HeadlessSignedIn : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  virtual void install_routes() {}
+  virtual std::vector<std::string> extra_dns_names() const { return {}; }
+
+  FakeService svc;
+  std::shared_ptr<OpenIdProvider> provider;
+  TempDir files;
+  std::unique_ptr<HeadlessSession> session;
+};
+
+}  // namespace tallowmere::test

@@ -18,6 +18,7 @@ namespace tallowmere::test {
 
 class OpenIdProvider;
 class AccountRoutes;
+class FakeChatApi;
 
 // What the families of one service share.
 struct RouteWorld {
@@ -31,6 +32,8 @@ struct RouteWorld {
   // Set by the account family: the chat family's assistant host asks it
   // whether the user's instance is awake.
   std::shared_ptr<AccountRoutes> account;
+  // Set by the chat family: what the service holds of each thread.
+  std::shared_ptr<FakeChatApi> chat;
 };
 
 struct RouteFamily {

@@ -49,6 +49,11 @@ std::vector<json> FakeChatApi::messages(const std::string& session_id) const {
   for (const auto& m : messages_) {
     if (m.value("session_id", "") == session_id) out.push_back(m);
   }
+  // Those due by now, as the next listing would show them.
+  const auto now = std::chrono::system_clock::now();
+  for (const auto& [due, m] : pending_) {
+    if (due <= now && m.value("session_id", "") == session_id) out.push_back(m);
+  }
   return out;
 }
 
@@ -289,6 +294,7 @@ void EchoAssistant::install(FakeService& service, std::shared_ptr<AccountRoutes>
 
 void install_chat_routes(RouteWorld& world) {
   auto api = std::make_shared<FakeChatApi>();
+  world.chat = api;
   world.service->on("*", "/chat/*", [api](const RecordedRequest& r) { return api->serve(r); });
   if (world.account) {
     EchoAssistant::install(*world.service, world.account, api,

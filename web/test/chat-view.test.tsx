@@ -10,12 +10,14 @@ import { AppModel } from "@ui/model/app";
 import { ConversationModel } from "@ui/model/conversation";
 import { MainApp } from "@ui/main/MainApp";
 import "@ui/main/ChatView";
-import { navigate } from "@ui/views/registry";
+import { navigate, registerView } from "@ui/views/registry";
 
 const user = { sub: "sub-1", email: "ann@example.com", firstName: "Ann" };
 const thread = (id: string, title: string, updatedAt = "2026-01-01T00:00:00Z") => ({
   id, title, createdAt: updatedAt, updatedAt, recipientName: null, recipientHandle: null, channel: null, status: null,
 });
+
+let lastRoot: HTMLElement | null = null;
 
 async function signedIn() {
   const bridge = new FakeBridge();
@@ -31,7 +33,10 @@ async function signedIn() {
     .on("logout", () => null);
   const frames: (() => void)[] = [];
   const app = new AppModel(new ConversationModel((fn) => frames.push(fn)));
+  // The window of the test before goes, with its listeners.
+  if (lastRoot) render(null, lastRoot);
   const root = mount();
+  lastRoot = root;
   navigate("chat");
   render(<MainApp app={app} />, root);
   await settle();
@@ -93,6 +98,65 @@ test("Enter pressed while a new thread is still being opened sends into that thr
   const sent = bridge.called("send_message");
   assert.equal(sent.length, 1);
   assert.equal(sent[0]!.args.sessionId, (created[0]!.args.session as { id: string }).id);
+});
+
+test("what was typed before a new thread was opened goes into that thread", async () => {
+  const ways: [string, () => void][] = [
+    ["the New thread button", () => q<HTMLButtonElement>("button[aria-label='New thread']").click()],
+    ["Ctrl+N", () => doc.defaultView!.dispatchEvent(new KeyboardEvent("keydown", { key: "n", ctrlKey: true, bubbles: true }) as never)],
+  ];
+  for (const [way, openThread] of ways) {
+    const { bridge, app } = await signedIn();
+    bridge.on("upsert_session", () => null);
+    await type("half a thought");
+    openThread();
+    await settle();
+    const made = (bridge.called("upsert_session")[0]!.args.session as { id: string }).id;
+    assert.equal(app.threads.selected.get(), made, way);
+    const box = q<HTMLTextAreaElement>("[data-testid=composer]");
+    assert.equal(box.placeholder, "Message Kelu", way);
+    assert.equal(box.value, "half a thought", way);
+    await key("Enter");
+    assert.deepEqual(bridge.called("send_message").map((c) => c.args), [{ sessionId: made, body: "half a thought", attachmentIds: null }], way);
+    assert.equal(q<HTMLTextAreaElement>("[data-testid=composer]").value, "", way);
+    // Nothing is left behind for the next thread.
+    app.threads.select(null);
+    await settle();
+    assert.equal(q<HTMLTextAreaElement>("[data-testid=composer]").value, "", way);
+  }
+});
+
+test("the pages sit in one navigation list: one tab stop, arrow keys move, Enter opens", async () => {
+  registerView({ id: "later", title: "Later page", order: 40, nav: true, component: () => <p id="later-page">later</p> });
+  registerView({ id: "foot", title: "Foot page", order: 85, nav: true, component: () => null });
+  registerView({ id: "hidden", title: "Hidden page", order: 50, nav: false, component: () => null });
+  await signedIn();
+  const nav = q("nav[aria-label=Pages]");
+  assert.deepEqual(
+    Array.from(nav.querySelectorAll("ul")).map((ul) => Array.from(ul.querySelectorAll("button")).map((b) => b.textContent)),
+    [["Chat", "Later page"], ["Foot page"]],
+    "everyday pages first, the foot pages apart, pages reached by link not listed",
+  );
+  const buttons = () => Array.from(nav.querySelectorAll("button")) as unknown as HTMLButtonElement[];
+  assert.deepEqual(buttons().map((b) => b.tabIndex), buttons().map((b) => (b.dataset.view === "chat" ? 0 : -1)));
+  assert.equal(nav.querySelector("[aria-current=page]")?.textContent, "Chat");
+  buttons()[0]!.focus();
+  const press = (k: string) => nav.dispatchEvent(new KeyboardEvent("keydown", { key: k, bubbles: true, cancelable: true }) as never);
+  press("ArrowDown");
+  assert.equal(doc.activeElement, buttons()[1]);
+  press("ArrowUp");
+  press("ArrowUp");
+  assert.equal(doc.activeElement, buttons().at(-1), "Up from the first wraps to the last");
+  press("Home");
+  assert.equal(doc.activeElement, buttons()[0]);
+  press("ArrowDown");
+  (doc.activeElement as unknown as HTMLButtonElement).click();
+  await settle();
+  assert.equal(nav.querySelector("[aria-current=page]")?.textContent, "Later page");
+  assert.ok(doc.getElementById("later-page"));
+  assert.deepEqual(buttons().map((b) => b.tabIndex), [-1, 0, -1], "the tab stop follows the open page");
+  navigate("chat");
+  await settle();
 });
 
 test("a streaming reply grows in place while the draft and the focus survive", async () => {

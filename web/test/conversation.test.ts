@@ -94,6 +94,60 @@ test("stop cancels the reply, keeps what arrived and ignores late chunks", async
   assert.equal(model.streaming.get().has("t1"), false);
 });
 
+test("a stopped reply is filed with the service as stopped, with the text the user saw", async () => {
+  const { bridge, model, frame } = setup([]);
+  bridge.on("persist_card_row", () => null);
+  await model.load("t1");
+  await model.send("t1", "tell me a long story");
+  bridge.fire("chat-stream-chunk", { kind: "delta", messageId: "a1", text: "Once upon" });
+  frame();
+  bridge.fire("chat-stream-chunk", { kind: "delta", messageId: "a1", text: " a" });
+  await model.stop("t1");
+  const [kept] = bridge.called("persist_card_row");
+  assert.ok(kept, "the stopped reply is filed");
+  const { createdAt, ...rest } = kept.args;
+  assert.deepEqual(rest, {
+    sessionId: "t1", messageId: "a1", kind: "text", payloadJson: "{}", body: "Once upon a", status: "stopped",
+  });
+  assert.equal(createdAt, model.message("a1")!.createdAt);
+  assert.deepEqual(model.history("t1").at(-1), { role: "assistant", content: "Once upon a" });
+});
+
+test("after a restart a stopped reply shows as stopped with its text, and the assistant's copy of that turn stays hidden", async () => {
+  const at = (s: number) => ({ createdAt: `2026-01-01T00:00:${String(s).padStart(2, "0")}.000Z` });
+  const stopped = (id: string, body: string, s: number) => msg(id, "assistant", body, { status: "stopped", kind: "text", payloadJson: "{}", ...at(s) });
+  const cases: { name: string; listed: ChatMessage[]; shown: string[] }[] = [
+    {
+      name: "the copy with the whole answer came after it",
+      listed: [msg("u1", "user", "story", at(1)), stopped("s1", "Once upon", 2), msg("c1", "assistant", "Once upon a time", at(9))],
+      shown: ["u1", "s1"],
+    },
+    {
+      name: "no copy: the stopped reply alone",
+      listed: [msg("u1", "user", "story", at(1)), stopped("s1", "Once upon", 2)],
+      shown: ["u1", "s1"],
+    },
+    {
+      name: "the next turn's reply is not taken for the stopped one's copy",
+      listed: [
+        msg("u1", "user", "story", at(1)), stopped("s1", "Once upon", 2),
+        msg("u2", "user", "something else", at(5)), msg("c2", "assistant", "Sure", at(6)),
+      ],
+      shown: ["u1", "s1", "u2", "c2"],
+    },
+  ];
+  for (const c of cases) {
+    const { model } = setup(c.listed);
+    await model.load("t1");
+    const items = model.thread("t1").items.get();
+    assert.deepEqual(items.map((m) => m.id), c.shown, c.name);
+    const s1 = model.message("s1")!;
+    assert.equal(s1.state.get(), "stopped", c.name);
+    assert.equal(s1.body.get(), "Once upon", c.name);
+    assert.deepEqual(model.history("t1")[1], { role: "assistant", content: "Once upon" }, c.name);
+  }
+});
+
 test("a failed reply says so in words and is left out of the next history", async () => {
   const { bridge, model, stream } = setup([]);
   const ended: string[] = [];
@@ -159,10 +213,10 @@ test("each ended reply finds its own copy", async () => {
       shown: ["u1", "u2", "c1", "c2"],
     },
     {
-      name: "a stopped reply whose copy holds the whole answer",
+      name: "a stopped reply stays as stopped, its copy with the whole answer out of view",
       replies: [["Once upon", "stop"]],
       listed: [msg("u1", "user", "first"), msg("c1", "assistant", "Once upon a time", { createdAt: "2026-01-01T00:00:07Z" })],
-      shown: ["u1", "c1"],
+      shown: ["u1", "a1"],
     },
     {
       name: "a card after the question is no copy of the reply",

@@ -5,9 +5,7 @@ import { report } from "@ui/lib/notices";
 import { Notices } from "./Notices";
 import { useApp } from "./context";
 import { micIcon, paperclipIcon } from "./icons";
-
-/** The draft key of the composer when no thread is open yet. */
-export const NEW_THREAD = "new";
+import { NEW_THREAD } from "@ui/model/drafts";
 
 export function titleFrom(text: string): string {
   const line = text.trim().split("\n")[0] ?? "";
@@ -53,6 +51,8 @@ export function Composer({ sessionId }: { sessionId: string | null }) {
     // send puts the text back unless something new was typed meanwhile.
     const chipsBefore = draft.chips.get();
     app.drafts.sent(key);
+    // A thread opened meanwhile with "New thread" took this text with it.
+    if (target !== key) app.drafts.sent(target);
     const ok = await app.conversation.send(target, value, ids);
     if (!ok) {
       const d = app.drafts.of(target);

@@ -7,6 +7,7 @@ import type { AppModel } from "@ui/model/app";
 import { findView, navigate, route } from "@ui/views/registry";
 import { AppContext } from "./context";
 import { ContactChoice } from "./ContactChoice";
+import { SideNav } from "./SideNav";
 import { TitleBar } from "./TitleBar";
 
 export function MainApp({ app }: { app: AppModel }) {
@@ -32,7 +33,7 @@ export function MainApp({ app }: { app: AppModel }) {
       if ((e.ctrlKey || e.metaKey) && !e.shiftKey && !e.altKey && e.key.toLowerCase() === "n") {
         e.preventDefault();
         navigate("chat");
-        void app.threads.create().then(() => document.querySelector<HTMLTextAreaElement>("[data-testid=composer]")?.focus());
+        void app.newThread().then(() => document.querySelector<HTMLTextAreaElement>("[data-testid=composer]")?.focus());
       } else if (e.key === "Escape") {
         const id = app.threads.selected.get();
         if (id && app.conversation.streaming.get().has(id)) void app.conversation.stop(id);
@@ -53,9 +54,12 @@ export function MainApp({ app }: { app: AppModel }) {
         <div class="shell-notices">
           <Notices place="shell" />
         </div>
-        <main class="body" data-view={current.view}>
-          {View ? <View param={current.param} /> : null}
-        </main>
+        <div class="frame">
+          <SideNav />
+          <main class="body" data-view={current.view}>
+            {View ? <View param={current.param} /> : null}
+          </main>
+        </div>
         <ContactChoice />
       </div>
     </AppContext.Provider>

@@ -22,7 +22,7 @@ export function ThreadList() {
     navigate("chat", id);
   };
   const create = async () => {
-    const t = await threads.create();
+    const t = await app.newThread();
     if (t) {
       navigate("chat", t.id);
       document.querySelector<HTMLTextAreaElement>("[data-testid=composer]")?.focus();

@@ -1,7 +1,6 @@
 import { useEffect, useState } from "preact/hooks";
 import { useCell } from "@ui/lib/cell";
 import { watchWindowState, windowControlsAvailable, windowOp } from "@ui/lib/window";
-import { allViews, navigate, registryVersion, route } from "@ui/views/registry";
 import { useApp } from "./context";
 
 function WindowControls() {
@@ -62,8 +61,6 @@ function Account() {
 }
 
 export function TitleBar() {
-  useCell(registryVersion);
-  const current = useCell(route);
   // A press on the bar's empty space moves the window (it has no frame of its own).
   const onPointerDown = (e: PointerEvent) => {
     if (e.button !== 0 || e.target !== e.currentTarget) return;
@@ -71,22 +68,7 @@ export function TitleBar() {
   };
   return (
     <header class="topbar" onPointerDown={onPointerDown} onDblClick={(e) => e.target === e.currentTarget && windowOp("toggleMaximize")}>
-      <span class="brand">Kelu</span>
-      <nav aria-label="Pages">
-        {allViews()
-          .filter((v) => v.nav)
-          .map((v) => (
-            <button
-              key={v.id}
-              class={current.view === v.id ? "active" : ""}
-              data-view={v.id}
-              aria-current={current.view === v.id ? "page" : undefined}
-              onClick={() => navigate(v.id)}
-            >
-              {v.title}
-            </button>
-          ))}
-      </nav>
+      <span class="brand" onPointerDown={onPointerDown as never}>Kelu</span>
       <span class="spacer" onPointerDown={onPointerDown as never} />
       <Account />
       <WindowControls />

@@ -3,10 +3,12 @@
 import { AccountModel } from "./account";
 import { ContactChoiceModel } from "./contacts";
 import { ConversationModel } from "./conversation";
-import { DraftsModel } from "./drafts";
+import { DraftsModel, NEW_THREAD } from "./drafts";
 import { InstanceModel } from "./instance";
 import { ThreadsModel } from "./threads";
+import type { ChatSession } from "@ui/ipc/records";
 import { clearAll } from "@ui/lib/notices";
+import { invoke } from "@ui/ipc/bridge";
 
 export class AppModel {
   readonly account = new AccountModel();
@@ -28,12 +30,23 @@ export class AppModel {
         if (this.signedInAs !== null) this.forget();
         this.signedInAs = s.user.sub;
         this.threads.setAccount(s.user.sub);
-        void this.threads.refresh();
+        // Replies a crash cut off are settled before anything is shown:
+        // kept with the text that came, or marked as failed.
+        void invoke("settle_interrupted_turns")
+          .catch(() => {})
+          .then(() => this.threads.refresh());
         void this.instance.check(true);
       } else if (s.status === "signedOut" && this.signedInAs !== null) {
         this.forget();
       }
     });
+  }
+
+  /** "New thread": opens one, and what the user had begun to write goes into it. */
+  async newThread(): Promise<ChatSession | null> {
+    const t = await this.threads.create();
+    if (t) this.drafts.move(NEW_THREAD, t.id);
+    return t;
   }
 
   start(): () => void {

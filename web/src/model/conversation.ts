@@ -43,6 +43,15 @@ type Scheduler = (fn: () => void) => void;
 const frame: Scheduler = (fn) =>
   typeof requestAnimationFrame === "function" ? void requestAnimationFrame(() => fn()) : void setTimeout(fn, 0);
 
+/** The status under which a stopped reply is kept with the chat service. */
+const STOPPED = "stopped";
+
+/** How a listed message is shown: a reply the user stopped stays stopped, one that never came stays failed. */
+function listedState(m: ChatMessage): MessageState {
+  if (m.role !== "assistant" || isCard(m)) return "final";
+  return m.status === STOPPED ? "stopped" : m.status === "failed" ? "failed" : "final";
+}
+
 function item(m: Pick<ChatMessage, "id" | "sessionId" | "role" | "body"> & Partial<ChatMessage>, state: MessageState): MessageItem {
   return {
     id: m.id,
@@ -51,7 +60,9 @@ function item(m: Pick<ChatMessage, "id" | "sessionId" | "role" | "body"> & Parti
     kind: m.kind ?? null,
     payloadJson: new Cell(m.payloadJson ?? null),
     attachmentIds: m.attachmentIds ?? [],
-    createdAt: m.createdAt ?? new Date().toISOString().replace(/\.\d{3}Z$/, "Z"),
+    // To the millisecond, as the native side stamps messages: a reply made
+    // in the same second as its question still sorts after it.
+    createdAt: m.createdAt ?? new Date().toISOString(),
     body: new Cell(m.body),
     state: new Cell(state),
     error: new Cell<UserError | null>(null),
@@ -133,15 +144,17 @@ export class ConversationModel {
   // never shown twice. Nor is the same reply: the assistant files its answer
   // under an id of its own, so the copy that sync brings back replaces the
   // reply streamed here once that has ended, and stays out of view while it
-  // is still streaming.
+  // is still streaming. A reply the user stopped stays as it was stopped,
+  // here and after a restart: the assistant's copy of that turn, which holds
+  // what the user chose not to read, stays out of view.
   private merge(t: ThreadMessages, list: ChatMessage[]): void {
     list = list.filter((m) => m && typeof m.id === "string");
     const copies = this.syncedCopies(t, list);
     const hidden = new Set<string>();
     const replaced = new Set<string>();
     for (const [localId, copyId] of copies) {
-      const s = this.byId.get(localId)?.state.get();
-      if (s === "streaming" || s === "waking" || s === "sending") hidden.add(copyId);
+      const s = this.byId.get(localId)?.state.get() ?? "stopped";
+      if (s === "streaming" || s === "waking" || s === "sending" || s === "stopped") hidden.add(copyId);
       else {
         replaced.add(localId);
         this.answers.delete(localId);
@@ -161,7 +174,7 @@ export class ConversationModel {
         }
         next.push(existing);
       } else {
-        const fresh = item(m, "final");
+        const fresh = item(m, listedState(m));
         this.byId.set(fresh.id, fresh);
         next.push(fresh);
       }
@@ -181,30 +194,46 @@ export class ConversationModel {
     t.items.set(next);
   }
 
-  // Pairs each reply streamed here that the listing lacks with the
-  // assistant's own copy of it: a listed assistant text message after the
-  // user message it answers that nothing else claimed, the one with the same
-  // text first (a stopped reply's copy holds more than was shown). Replies
-  // are paired in the order of their user messages, so two turns sent close
-  // together each find their own copy.
+  // Pairs each reply streamed here with the assistant's own copy of it: a
+  // listed assistant text message after the user message it answers that
+  // nothing else claimed, the one with the same text first (a stopped
+  // reply's copy holds more than was shown). Replies are paired in the order
+  // of their user messages, so two turns sent close together each find their
+  // own copy. A stopped reply that comes back from the service (after a
+  // restart nothing here remembers which question it answered) answers the
+  // user message before it, and its copy lies before the next one.
   private syncedCopies(t: ThreadMessages, list: ChatMessage[]): Map<string, string> {
     const pairs = new Map<string, string>();
     const position = new Map(list.map((m, i) => [m.id, i]));
-    const locals = t.items
-      .get()
-      .filter((m) => !position.has(m.id) && this.answers.has(m.id) && position.has(this.answers.get(m.id)!))
-      .sort((a, b) => position.get(this.answers.get(a.id)!)! - position.get(this.answers.get(b.id)!)!);
+    const turns: { id: string; after: number; before: number; body: string }[] = [];
+    for (const m of t.items.get()) {
+      const question = this.answers.get(m.id);
+      const unlisted = !position.has(m.id) || m.state.get() === "stopped";
+      if (question !== undefined && unlisted && position.has(question)) {
+        turns.push({ id: m.id, after: position.get(question)!, before: list.length, body: m.body.get() });
+      }
+    }
+    list.forEach((m, i) => {
+      if (m.role !== "assistant" || m.status !== STOPPED || this.answers.has(m.id)) return;
+      let after = i - 1;
+      while (after >= 0 && list[after]!.role !== "user") after--;
+      let before = i + 1;
+      while (before < list.length && list[before]!.role !== "user") before++;
+      if (after >= 0) turns.push({ id: m.id, after, before, body: m.body });
+    });
+    turns.sort((a, b) => a.after - b.after);
     const claimed = new Set<string>();
-    for (const local of locals) {
-      const after = position.get(this.answers.get(local.id)!)!;
+    for (const turn of turns) {
       const candidates = list.filter(
-        (m, i) => i > after && m.role === "assistant" && !isCard(m) && !claimed.has(m.id) && !this.answers.has(m.id),
+        (m, i) =>
+          i > turn.after && i < turn.before && m.id !== turn.id && m.role === "assistant" && !isCard(m) &&
+          m.status !== STOPPED && !claimed.has(m.id) && !this.answers.has(m.id),
       );
-      const body = local.body.get().trim();
+      const body = turn.body.trim();
       const copy = candidates.find((m) => m.body.trim() === body) ?? candidates[0];
       if (!copy) continue;
       claimed.add(copy.id);
-      pairs.set(local.id, copy.id);
+      pairs.set(turn.id, copy.id);
     }
     return pairs;
   }
@@ -279,8 +308,29 @@ export class ConversationModel {
         m.state.set("stopped");
       } catch (e) {
         report(`composer:${sessionId}`, e, "stop the reply");
+        continue;
       }
+      await this.keepStopped(m);
     }
+  }
+
+  // The stream itself is stored nowhere: the stopped reply, with the text
+  // the user saw, is filed with the chat service under the id reserved for
+  // it, so that it is there after a restart and on every machine. Failing
+  // that, it is shown until this window closes, which is all a stop without
+  // a connection can give.
+  private async keepStopped(m: MessageItem): Promise<void> {
+    try {
+      await invoke("persist_card_row", {
+        sessionId: m.sessionId,
+        messageId: m.id,
+        kind: "text",
+        payloadJson: "{}",
+        body: m.body.get(),
+        createdAt: m.createdAt,
+        status: STOPPED,
+      });
+    } catch {}
   }
 
   onChunk(c: ChatStreamChunk): void {

@@ -20,6 +20,9 @@ export interface Draft {
   preview: Cell<PreviewState>;
 }
 
+/** The draft key of the composer when no thread is open yet. */
+export const NEW_THREAD = "new";
+
 const urlPattern = /\bhttps?:\/\/[^\s<>"']+/i;
 let chipSeq = 0;
 
@@ -44,6 +47,21 @@ export class DraftsModel {
 
   clear(): void {
     this.drafts.clear();
+  }
+
+  /**
+   * What was written before a thread was opened goes with that thread; the
+   * thread's own draft, if it has one, is not overwritten.
+   */
+  move(from: string, to: string): void {
+    const src = this.drafts.get(from);
+    if (!src || from === to) return;
+    const dst = this.of(to);
+    if (dst.text.get() || dst.chips.get().length) return;
+    dst.text.set(src.text.get());
+    dst.chips.set(src.chips.get());
+    dst.preview.set(src.preview.get());
+    this.sent(from);
   }
 
   /** The ids to send with the message; null while a file is still staging. */
