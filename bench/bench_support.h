@@ -1,6 +1,7 @@
-// What the memory benchmarks share: the peak resident memory that a piece
-// of work adds to the process, and a fake service in a child process (forked
-// before any thread starts) so that its copies of the bodies do not count.
+// What the benchmarks share: the peak resident memory that a piece of work
+// adds to the process, a fake service in a child process (forked before any
+// thread starts) so that its copies of the bodies do not count, and the
+// processor time of a program with every process it spawned.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -11,8 +12,11 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
+#include <sstream>
 #include <string>
 
 #include "support/fake_service.h"
@@ -115,5 +119,59 @@ class ForkedService {
   pid_t child_ = -1;
   int port_ = 0;
 };
+
+// `root` and its descendants, from /proc (WebKit runs its pages and network
+// in processes of its own).
+inline std::set<pid_t> process_tree(pid_t root) {
+  std::set<pid_t> tree{root};
+  bool grew = true;
+  while (grew) {
+    grew = false;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      const auto name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream stat(entry.path() / "stat");
+      std::string line;
+      std::getline(stat, line);
+      auto close = line.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(line.substr(close + 2));
+      char state;
+      pid_t ppid = 0;
+      rest >> state >> ppid;
+      const pid_t pid = std::stoi(name);
+      if (tree.count(ppid) && !tree.count(pid)) {
+        tree.insert(pid);
+        grew = true;
+      }
+    }
+  }
+  return tree;
+}
+
+// User and system time the process has used so far, in milliseconds. On a
+// shared machine the wall time swings with the load; the processor time a
+// piece of work costs does not.
+inline double cpu_ms(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  auto close = line.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(line.substr(close + 2));
+  std::string field;
+  // After the name: state is field 3; utime and stime are fields 14 and 15.
+  for (int i = 3; i < 14; ++i) rest >> field;
+  double utime = 0, stime = 0;
+  rest >> utime >> stime;
+  return (utime + stime) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The processor time of `root` and every process it spawned.
+inline double tree_cpu_ms(pid_t root) {
+  double total = 0;
+  for (pid_t pid : process_tree(root)) total += cpu_ms(pid);
+  return total;
+}
 
 }  // namespace tallowmere::bench

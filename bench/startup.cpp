@@ -24,44 +24,19 @@
 
 #include <unistd.h>
 
+#include "bench_support.h"
 #include "support/app_harness.h"
 
 namespace {
 
 using namespace tallowmere::test;
 using namespace std::chrono_literals;
+using tallowmere::bench::cpu_ms;
+using tallowmere::bench::process_tree;
 
 std::filesystem::path program() {
   const char* bin = std::getenv("TALLOWMERE_BIN");
   return bin && *bin ? std::filesystem::path(bin) : std::filesystem::path(TALLOWMERE_BINARY_DIR) / "tallowmere";
-}
-
-// `root` and its descendants, from /proc.
-std::set<pid_t> process_tree(pid_t root) {
-  std::set<pid_t> tree{root};
-  bool grew = true;
-  while (grew) {
-    grew = false;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-      const auto name = entry.path().filename().string();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::ifstream stat(entry.path() / "stat");
-      std::string line;
-      std::getline(stat, line);
-      auto close = line.rfind(')');
-      if (close == std::string::npos) continue;
-      std::istringstream rest(line.substr(close + 2));
-      char state;
-      pid_t ppid = 0;
-      rest >> state >> ppid;
-      const pid_t pid = std::stoi(name);
-      if (tree.count(ppid) && !tree.count(pid)) {
-        tree.insert(pid);
-        grew = true;
-      }
-    }
-  }
-  return tree;
 }
 
 double pss_mib(pid_t pid) {
@@ -76,24 +51,6 @@ double pss_mib(pid_t pid) {
     rollup.ignore(4096, '\n');
   }
   return 0;
-}
-
-// User and system time the process has used so far, in milliseconds. On a
-// shared machine the wall time swings with the load; the processor time a
-// start costs does not.
-double cpu_ms(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  auto close = line.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(line.substr(close + 2));
-  std::string field;
-  // After the name: state is field 3; utime and stime are fields 14 and 15.
-  for (int i = 3; i < 14; ++i) rest >> field;
-  double utime = 0, stime = 0;
-  rest >> utime >> stime;
-  return (utime + stime) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // One start of the program to ready; the memory and processor time of its

@@ -17,9 +17,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "support/app_harness.h"
 #include "support/endpoints.h"
 #include "support/fake_service.h"
@@ -147,6 +149,11 @@ void BM_StreamTwoThousandChunksIntoALongThread(benchmark::State& state) {
     return;
   }
 
+  // The processor time of the program and its web processes while the page
+  // only scrolls and while the reply streams: unlike the frame times, it
+  // does not grow with the load of a shared machine.
+  double cpu_scroll = 0;
+  double cpu_stream = 0;
   for (auto _ : state) {
     app.eval("main", k_recorder);
     // A second of the page at rest first: what a frame costs with nothing to do.
@@ -158,8 +165,21 @@ void BM_StreamTwoThousandChunksIntoALongThread(benchmark::State& state) {
       const list = document.querySelector('.messages'); let n = 0;
       const step = () => { list.scrollTop -= 20; if (++n < 60) requestAnimationFrame(step); else window.__scrolled = window.__frames.intervals.length; };
       requestAnimationFrame(step); return null;)JS");
+    const double cpu_before_scroll = bench::tree_cpu_ms(app.process().pid());
+    std::map<pid_t, double> each_before;
+    for (pid_t pid : bench::process_tree(app.process().pid())) each_before[pid] = bench::cpu_ms(pid);
     app.wait_until([&] { return app.eval("main", "return !!window.__scrolled;") == true; }, 20s);
+    cpu_scroll = bench::tree_cpu_ms(app.process().pid()) - cpu_before_scroll;
+    if (std::getenv("TALLOWMERE_FRAME_TRACE")) {
+      for (auto [pid, before] : each_before) {
+        std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        std::fprintf(stderr, "scrolling: %s (%d) %.0f ms of processor time\n", name.c_str(), pid, bench::cpu_ms(pid) - before);
+      }
+    }
     app.eval("main", "const l = document.querySelector('.messages'); l.scrollTop = l.scrollHeight; return null;");
+    const double cpu_before_send = bench::tree_cpu_ms(app.process().pid());
     app.eval("main",
              "const box = document.querySelector('[data-testid=composer]'); box.focus(); box.value = 'Go on';"
              "box.dispatchEvent(new Event('input', {bubbles: true}));"
@@ -172,6 +192,7 @@ void BM_StreamTwoThousandChunksIntoALongThread(benchmark::State& state) {
                                       " && m.classList.contains('assistant') && m.dataset.state === 'final';") == true;
         },
         120s);
+    cpu_stream = bench::tree_cpu_ms(app.process().pid()) - cpu_before_send;
     if (!done) {
       shot(app, "stream-unfinished");
       const auto last = app.eval("main", "const m = [...document.querySelectorAll('.msg')].slice(-2).map((x) => x.dataset.state + ': ' + x.innerText.slice(0, 300)); return m.join(' | ') + ' / ' + document.body.innerText.slice(0, 300);");
@@ -192,7 +213,8 @@ void BM_StreamTwoThousandChunksIntoALongThread(benchmark::State& state) {
     const p = (a, q) => { const s = sorted(a); return s.length ? s[Math.min(s.length - 1, Math.floor(q * s.length))] : 0; };
     const script = performance.getEntriesByName('stream-frame').map((e) => e.duration);
     const words = [...document.querySelectorAll('.msg.assistant')].pop().textContent.split(/\s+/).filter(Boolean).length;
-    return { frames: rec.intervals.length, maxInterval: max(rec.intervals), p99Interval: p(rec.intervals, 0.99),
+    const first = rec.chunks.findIndex((c) => c > 0), last = rec.chunks.length - 1 - [...rec.chunks].reverse().findIndex((c) => c > 0);
+    return { frames: rec.intervals.length, scrollFrames: scrollIntervals.length, streamFrames: first < 0 ? 0 : last - first + 1, maxInterval: max(rec.intervals), p99Interval: p(rec.intervals, 0.99),
              maxWork: max(rec.work), p99Work: p(rec.work, 0.99), over16: rec.work.filter((w) => w >= 16).length,
              scriptFrames: script.length, maxScript: max(script), p99Script: p(script, 0.99),
              scrollMedianInterval: p(scrollIntervals, 0.5), scrollMedianWork: p(scrollWork, 0.5),
@@ -216,6 +238,13 @@ void BM_StreamTwoThousandChunksIntoALongThread(benchmark::State& state) {
   state.counters["median_frame_work_ms"] = figures.value("medianWork", 0.0);
   state.counters["idle_max_frame_work_ms"] = figures.value("idleMaxWork", 0.0);
   state.counters["idle_max_frame_interval_ms"] = figures.value("idleMaxInterval", 0.0);
+  // Over the frames from the first chunk to the last; the reply's set-up
+  // before its first chunk counts too, so this is an upper bound.
+  const double frames = figures.value("streamFrames", 0.0);
+  const double scroll_frames = figures.value("scrollFrames", 0.0);
+  state.counters["cpu_ms_per_frame"] = frames > 0 ? cpu_stream / frames : 0;
+  state.counters["scroll_only_cpu_ms_per_frame"] = scroll_frames > 0 ? cpu_scroll / scroll_frames : 0;
+  state.counters["cpu_ms_streaming"] = cpu_stream;
   if (std::getenv("TALLOWMERE_FRAME_TRACE")) std::fprintf(stderr, "frames (interval/work/chunks): %s\n", figures.value("trace", "").c_str());
   app.process().signal(SIGTERM);
   app.process().wait(20s);

@@ -7,6 +7,7 @@
 #include "app/deep_link.h"
 #include "app/hotkey_routing.h"
 #include "app/sign_in.h"
+#include "app/slack_mirror.h"
 #include "app/update.h"
 #include "app/voice_hero.h"
 #include "app/wake_probe.h"
@@ -25,10 +26,6 @@ namespace tallowmere::app {
 namespace {
 
 constexpr std::string_view k_target = "tallowmere_lib::app";
-
-void not_built_yet(std::string_view step) {
-  log::debug(k_target, "app setup step skipped: its subsystem is not built yet", {{"step", step}});
-}
 
 }  // namespace
 
@@ -130,7 +127,7 @@ std::expected<void, std::string> app_setup(shell::Shell& shell, const config::Ap
   engines.detector->ensure_loaded();
 
   // 12. to 14. Slack mirror, reminders, wake probe.
-  not_built_yet("slack mirror poller");
+  start_slack_mirror(shell);
   start_reminders(shell, *state);
   trigger_wake_probe(shell, true);
   return {};

@@ -54,7 +54,7 @@ std::expected<std::vector<chat::ChatSession>, BackendError> fetch_and_store(Back
   auto sessions = parse_sessions_reply(*reply);
   if (!sessions) return std::unexpected(BackendError::decode(std::move(sessions.error())));
   const auto dir = chat::current_chat_store_dir(*client.store);
-  for (const auto& s : *sessions) chat::save_session(dir, s);
+  for (const auto& s : *sessions) chat::refresh_session(dir, s);
   prune_sessions(dir, *sessions);
   return std::move(*sessions);
 }

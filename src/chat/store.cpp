@@ -271,6 +271,13 @@ void save_session(const stdfs::path& account_dir, const ChatSession& session) {
   write_record(dir / (sanitize_file_component(session.id) + ".json"), serialize_chat_session(session));
 }
 
+void refresh_session(const stdfs::path& account_dir, const ChatSession& session) {
+  const auto file = chat_sessions_path(account_dir) / (sanitize_file_component(session.id) + ".json");
+  const std::string text = serialize_chat_session(session);
+  if (auto stored = fs::read_file(file); stored && *stored == text) return;
+  write_record(file, text);
+}
+
 std::vector<ChatMessage> load_chat_messages(const stdfs::path& account_dir, std::string_view session_id) {
   return oldest_first(load_records<ChatMessage>(chat_message_dir(account_dir, session_id),
                                                 [](std::string_view t) { return parse_chat_message(t); }));

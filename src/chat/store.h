@@ -43,6 +43,10 @@ stdfs::path chat_sessions_path(const stdfs::path& account_dir);
 // back to a direct write). Failures are ignored.
 void write_chat_message(const stdfs::path& account_dir, const ChatMessage& message);
 void save_session(const stdfs::path& account_dir, const ChatSession& session);
+// save_session, except that a file that already holds exactly the record's
+// text is left alone: a thread list fetched again (every poll of the Slack
+// mirror) mostly brings what is stored, and a rewrite costs a flush to disk.
+void refresh_session(const stdfs::path& account_dir, const ChatSession& session);
 
 // Oldest first by createdAt (byte-wise, stable).
 std::vector<ChatMessage> load_chat_messages(const stdfs::path& account_dir, std::string_view session_id);

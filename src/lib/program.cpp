@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "app/client_logs.h"
+#include "app/slack_mirror.h"
 #include "app/voice_hero.h"
 #include "client_logs/session.h"
 #include "lib/setup.h"
@@ -38,6 +39,7 @@ std::expected<void, std::string> set_up_program(shell::Shell& shell, ProgramPart
   shell.set_clean_up_before_exit([also = std::move(parts.also_before_exit)] {
     log::info(k_target, "cleaning up before exit");
     client_logs::on_exit_event();
+    app::stop_slack_mirror();
     if (also) also();
     app::release_speech_engines();
   });
@@ -46,6 +48,7 @@ std::expected<void, std::string> set_up_program(shell::Shell& shell, ProgramPart
 
 void end_program(int code) {
   log::info(k_target, "event loop ended; exiting", {{"code", code}});
+  app::stop_slack_mirror();
   client_logs::on_exit_event();
 }
 

@@ -189,6 +189,9 @@ std::expected<stdfs::path, std::string> private_temp_dir() {
 
 std::expected<void, std::string> ensure_dir(const stdfs::path& dir) {
   if (dir.empty()) return std::unexpected(std::string("create folder: empty path"));
+  // Mostly the folder is there already: one look instead of a creation
+  // attempt for every folder on the way down.
+  if (struct stat existing {}; ::stat(dir.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode)) return {};
   stdfs::path current;
   for (const auto& part : dir) {
     current /= part;

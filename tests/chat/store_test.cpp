@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "chat/records.h"
 #include "chat/store.h"
 #include "support/temp_dir.h"
@@ -238,6 +240,25 @@ TEST(ChatStore, SessionsLoadNewestFirst) {
   ASSERT_EQ(sessions.size(), 2u);
   EXPECT_EQ(sessions[0], newer);
   EXPECT_EQ(sessions[1], older);
+}
+
+TEST(ChatStore, ARefreshRewritesOnlyAThreadWhoseRecordChanged) {
+  test::TempDir tmp;
+  ChatSession thread{"t1", "Plans", "x", "2024-05-01T09:00:00Z"};
+  refresh_session(tmp.path(), thread);
+  const auto file = chat_sessions_path(tmp.path()) / "t1.json";
+  // Every write replaces the file (a rename), so its inode tells a rewrite.
+  const auto inode = [&] {
+    struct stat info {};
+    return ::stat(file.c_str(), &info) == 0 ? info.st_ino : 0;
+  };
+  const auto first = inode();
+  refresh_session(tmp.path(), thread);
+  EXPECT_EQ(inode(), first);  // the same bytes: not written again
+  thread.status = "newReply";
+  refresh_session(tmp.path(), thread);
+  EXPECT_NE(inode(), first);
+  EXPECT_EQ(load_sessions(tmp.path()), std::vector<ChatSession>{thread});
 }
 
 TEST(ChatStore, HostileIdsStayInsideTheirFolder) {

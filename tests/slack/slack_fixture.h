@@ -34,6 +34,10 @@ class SlackFixture : public ::testing::Test {
     sign_in("acct-1");
   }
 
+  // The chat API's routes hold a plain pointer to it: no request may
+  // arrive once it is gone.
+  void TearDown() override { svc.stop(); }
+
   void sign_in(const std::string& account_id, const std::string& token_suffix = "1") {
     ASSERT_TRUE(store->set("id_token", "id-" + token_suffix));
     ASSERT_TRUE(store->set("access_token", "acc-" + token_suffix));

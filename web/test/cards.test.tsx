@@ -11,6 +11,7 @@ import { ConversationModel } from "@ui/model/conversation";
 import { MainApp } from "@ui/main/MainApp";
 import "@ui/main/ChatView";
 import "@ui/cards/ProposalCard";
+import "@ui/cards/ExternalReply";
 import { navigate } from "@ui/views/registry";
 
 const user = { sub: "sub-1", email: "ann@example.com", firstName: "Ann" };
@@ -126,4 +127,16 @@ test("Google and Linear cards say plainly what approving them does", async () =>
   (Array.from(doc.querySelectorAll("[data-testid=card-approve]")) as unknown as HTMLElement[])[0]!.click();
   await settle();
   assert.equal(bridge.called("apply_proposal")[0]!.args.kind, "drive_proposal");
+});
+
+test("a reply mirrored from Slack names its sender and shows its text", async () => {
+  const reply = { ...card("x1", "externalReply", { channel: "slack", externalTs: "1.5", senderName: "Ana" }), body: "On it <@U1>" };
+  const bridge = await showing(() => [reply]);
+  assert.match(text("[data-kind=externalReply]")!, /^Ana replied on Slack/);
+  assert.match(text("[data-kind=externalReply] .text")!, /On it <@U1>/);
+  bridge.fire("chat-message-inserted", { ...reply, id: "x2", body: "Done", payloadJson: "{}" });
+  await settle();
+  const shown = Array.from(doc.querySelectorAll("[data-kind=externalReply]")) as unknown as HTMLElement[];
+  assert.equal(shown.length, 2);
+  assert.match(shown[1]!.textContent!, /^Reply replied on Slack/);
 });

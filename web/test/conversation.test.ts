@@ -278,3 +278,27 @@ test("a send that fails keeps nothing on screen and reports where the user typed
   assert.ok(n);
   assert.match(n.text, /send your message/);
 });
+
+test("a reply mirrored from Slack shows at once and stays when the listing does not have it yet", async () => {
+  const history: ChatMessage[] = [msg("m1", "user", "Sent to Ana")];
+  const { bridge, model } = setup(history);
+  await model.load("t1");
+  const reply = msg("r1", "assistant", "Sounds good!", {
+    kind: "externalReply",
+    payloadJson: '{"channel":"slack","externalTs":"1.5","senderName":"Ana"}',
+    createdAt: "2026-01-01T00:00:09.000Z",
+  });
+  bridge.fire("chat-message-inserted", reply);
+  assert.deepEqual(model.thread("t1").items.get().map((m) => m.id), ["m1", "r1"], "shown before the thread is listed again");
+  await new Promise((r) => setTimeout(r, 0));
+  assert.deepEqual(model.thread("t1").items.get().map((m) => m.id), ["m1", "r1"]);
+  assert.equal(model.message("r1")!.kind, "externalReply");
+  // Once the service lists it, it is still shown once.
+  history.push(reply);
+  bridge.fire("chat-message-inserted", reply);
+  await new Promise((r) => setTimeout(r, 0));
+  assert.deepEqual(model.thread("t1").items.get().map((m) => m.id), ["m1", "r1"]);
+  // A reply for a thread that is not open is left to its first listing.
+  bridge.fire("chat-message-inserted", { ...reply, id: "r2", sessionId: "t9" });
+  assert.equal(model.message("r2"), undefined);
+});

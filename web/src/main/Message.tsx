@@ -1,5 +1,5 @@
 import { memo } from "preact/compat";
-import { useEffect, useMemo } from "preact/hooks";
+import { useLayoutEffect, useMemo } from "preact/hooks";
 import { cardFor } from "@ui/cards/registry";
 import { invoke } from "@ui/ipc/bridge";
 import { useCell } from "@ui/lib/cell";
@@ -42,7 +42,10 @@ export const Message = memo(function Message({ message, onGrow }: { message: Mes
   const body = useCell(message.body);
   const state = useCell(message.state);
   const error = useCell(message.error);
-  useEffect(onGrow, [body, state, error]);
+  // Before the frame is drawn: following the end of the conversation in a
+  // later task would draw every streamed frame twice, grown and then
+  // scrolled.
+  useLayoutEffect(onGrow, [body, state, error]);
 
   if (isCard(message)) {
     const Card = cardFor(message.kind!);

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef } from "preact/hooks";
+import { useCallback, useEffect, useLayoutEffect, useRef } from "preact/hooks";
 import { useCell } from "@ui/lib/cell";
 import { Message } from "./Message";
 import { Notices } from "./Notices";
@@ -23,7 +23,7 @@ export function MessageList({ sessionId }: { sessionId: string }) {
     const el = box.current;
     if (el && pinnedToEnd.current) el.scrollTop = el.scrollHeight;
   }, []);
-  useEffect(onGrow, [items.length]);
+  useLayoutEffect(onGrow, [items.length]);
 
   return (
     <div

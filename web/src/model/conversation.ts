@@ -94,11 +94,25 @@ export class ConversationModel {
       listen("chat-stream-chunk", (c) => this.onChunk(c)),
       listen("chat-message-inserted", (p) => {
         const sessionId = (p as { sessionId?: unknown } | null)?.sessionId;
+        this.insert(p);
         for (const id of this.threads.keys()) if (typeof sessionId !== "string" || sessionId === id) void this.load(id);
         if (typeof sessionId === "string") this.onActivity(sessionId);
       }),
     ];
     return () => offs.forEach((off) => off());
+  }
+
+  // A message the native side stored for a thread (a reply mirrored from
+  // Slack) shows at once; the listing that follows settles it like any other.
+  private insert(p: unknown): void {
+    const m = p as Partial<ChatMessage> | null;
+    if (!m || typeof m.id !== "string" || typeof m.sessionId !== "string") return;
+    if (typeof m.role !== "string" || typeof m.body !== "string") return;
+    const t = this.threads.get(m.sessionId);
+    if (!t || this.byId.has(m.id)) return;
+    const fresh = item({ ...m, id: m.id, sessionId: m.sessionId, role: m.role, body: m.body }, "final");
+    this.byId.set(fresh.id, fresh);
+    t.items.set([...t.items.get(), fresh]);
   }
 
   thread(sessionId: string): ThreadMessages {
