@@ -1,5 +1,7 @@
 // A whole voice turn through the headless program, from the key release to
-// the final transcript, against bare whisper.cpp on the same audio and model.
+// the final transcript, and a whole dictation, from the dictation key's
+// release to the cleaned text in the focused field, each against bare
+// whisper.cpp on the same audio and model.
 //
 // The program runs as the tests drive it (`tallowmere --headless`, JSON
 // lines, the simulated microphone playing a spoken WAV file) with a model of
@@ -27,7 +29,12 @@
 
 #include "platform/audio.h"
 #include "platform/audio_wav.h"
+#include "support/endpoints.h"
+#include "support/fake_service.h"
 #include "support/headless_session.h"
+#include "support/headless_sign_in.h"
+#include "support/routes_auth.h"
+#include "support/routes_dictation.h"
 #include "support/speech_fixtures.h"
 #include "support/temp_dir.h"
 #include "util/json.h"
@@ -118,8 +125,8 @@ bool is_event(const OrderedJson& line, std::string_view name) {
 // it starts.
 class Program {
  public:
-  explicit Program(int threads)
-      : session_({},
+  explicit Program(int threads, std::vector<std::string> args = {})
+      : session_(std::move(args),
                  {{"TALLOWMERE_MODEL_HOST", "http://127.0.0.1:9"},
                   {"TALLOWMERE_WHISPER_THREADS", std::to_string(threads)},
                   {"TALLOWMERE_LOG", "warn"}},
@@ -166,8 +173,77 @@ class Program {
     return seconds;
   }
 
+  // One dictation as the HUD page runs it: the dictation key held while the
+  // utterance plays, then on its release the transcript, the clean-up and
+  // the insertion. The seconds from the key's release to the text reaching
+  // the field, and those the clean-up command took among them; nothing when
+  // the cleaned canned text did not reach the field.
+  struct Dictation {
+    double seconds = 0;
+    double cleanup = 0;
+  };
+  std::optional<Dictation> dictation() {
+    OrderedJson microphone = OrderedJson::object();
+    microphone["sim"] = "microphone";
+    microphone["wav"] = files().speech->string();
+    session_.send_json(microphone);
+    session_.send(R"({"sim":"focus","app":"gedit","field":"editable","value":"Note: "})");
+    session_.send(R"({"sim":"key","vk":92,"down":true})");
+    if (!wait_for_hotkey("press")) return failed("no press announced");
+    if (const auto started = session_.call("start_dictation"); !started.contains("ok")) {
+      return failed("start_dictation: " + json::dump(started));
+    }
+    std::size_t levels = 0;
+    while (levels < files().packets + 30) {
+      auto line = session_.next();
+      if (line.is_null()) return failed("the output ended");
+      if (is_event(line, "tallowmere://transcript-partial") && line["payload"].contains("level")) ++levels;
+    }
+    const auto released = Clock::now();
+    session_.send(R"({"sim":"key","vk":92,"down":false})");
+    if (!wait_for_hotkey("release")) return failed("no release announced");
+    const OrderedJson stop = session_.call("stop_dictation");
+    if (!stop.contains("ok") || stop["ok"].value("text", "") != k_canned) return failed("stop_dictation: " + json::dump(stop));
+    const auto cleanup_start = Clock::now();
+    const OrderedJson cleaned = session_.call("clean_dictation", OrderedJson{{"transcript", stop["ok"]["text"]}});
+    const double cleanup = std::chrono::duration<double>(Clock::now() - cleanup_start).count();
+    if (!cleaned.contains("ok") || cleaned["ok"].value("text", "") != k_canned) {
+      return failed("clean_dictation: " + json::dump(cleaned));
+    }
+    if (session_.call("focused_field").value("ok", "") != "editable") return failed("the field is not editable");
+    session_.call_async("insert", "insert_text", OrderedJson{{"text", cleaned["ok"]["text"]}});
+    std::optional<Dictation> out;
+    for (;;) {
+      auto line = session_.next();
+      if (line.is_null()) return failed("the output ended");
+      if (line.value("sim", "") == "insert" && line.value("text", "") == k_canned) {
+        out = Dictation{std::chrono::duration<double>(Clock::now() - released).count(), cleanup};
+      }
+      if (line.contains("id") && line["id"] == "insert") break;
+    }
+    return out ? out : failed("no insertion of the cleaned text");
+  }
+  // Why the last dictation did not complete.
+  const std::string& failure() const { return failure_; }
+
+  test::HeadlessSession& session() { return session_; }
+
  private:
+  bool wait_for_hotkey(std::string_view phase) {
+    for (;;) {
+      auto line = session_.next();
+      if (line.is_null()) return false;
+      if (is_event(line, "tallowmere://hotkey") && line["payload"]["phase"] == phase) return true;
+    }
+  }
+
+  std::nullopt_t failed(std::string why) {
+    failure_ = std::move(why);
+    return std::nullopt;
+  }
+
   test::HeadlessSession session_;
+  std::string failure_;
 };
 
 double median(std::vector<double> v) {
@@ -225,6 +301,70 @@ void BM_PairedVoiceTurn(benchmark::State& state) {
 }
 
 BENCHMARK(BM_PairedVoiceTurn)->Arg(2)->Arg(5)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(8);
+
+// A dictation from the key's release to the cleaned text reaching the
+// focused field, signed in against the fake service (whose clean-up on
+// 127.0.0.1 capitalises and ends a sentence, so it hands the canned text
+// back as it is), against the bare call on
+// the same audio. `ratio` compares the release-to-field time with the bare
+// transcription plus the clean-up command's own round trip, which is the
+// service's time, not the program's; `cleanup_s` is that round trip.
+void BM_PairedDictation(benchmark::State& state) {
+  auto& f = files();
+  if (!f.ok()) return state.SkipWithError("model or speech generation failed");
+  whisper_log_set([](ggml_log_level, const char*, void*) {}, nullptr);
+  const int threads = static_cast<int>(state.range(0));
+  Bare bare(*f.model);
+  if (!bare.ok()) return state.SkipWithError("bare model load failed");
+  test::FakeService svc;
+  if (!svc.start({.tls = true})) return state.SkipWithError("the fake service did not start");
+  test::OpenIdProvider::install(svc);
+  test::install_dictation_routes(svc);
+  test::TempDir dir;
+  if (!test::write_endpoints_file(test::endpoints_for(svc), dir / "endpoints.json")) {
+    return state.SkipWithError("endpoints file");
+  }
+  Program program(threads, {"--endpoints", (dir / "endpoints.json").string()});
+  if (!test::sign_in_through_driver(program.session(), svc)) return state.SkipWithError("sign-in failed");
+  bool warm = false;
+  for (int i = 0; i < 3 && !warm; ++i) warm = program.dictation().has_value();
+  if (!warm) return state.SkipWithError(("no dictation completed: " + program.failure()).c_str());
+  if (bare.transcribe(f.samples, threads).find(k_canned) == std::string::npos) {
+    return state.SkipWithError("the bare call did not give the canned text");
+  }
+  double ours_sum = 0, bare_sum = 0, cleanup_sum = 0;
+  std::vector<double> ratios;
+  bool ours_first = false;
+  for (auto _ : state) {
+    std::optional<Program::Dictation> ours;
+    double base = 0;
+    auto run_bare = [&] {
+      const auto start = Clock::now();
+      benchmark::DoNotOptimize(bare.transcribe(f.samples, threads));
+      base = std::chrono::duration<double>(Clock::now() - start).count();
+    };
+    if (ours_first) ours = program.dictation();
+    run_bare();
+    if (!ours_first) ours = program.dictation();
+    ours_first = !ours_first;
+    if (!ours) return state.SkipWithError(("a dictation did not complete: " + program.failure()).c_str());
+    ours_sum += ours->seconds;
+    bare_sum += base;
+    cleanup_sum += ours->cleanup;
+    ratios.push_back(ours->seconds / (base + ours->cleanup));
+    state.SetIterationTime(ours->seconds);
+  }
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["threads"] = threads;
+  state.counters["ours_s"] = ours_sum / n;
+  state.counters["bare_s"] = bare_sum / n;
+  state.counters["cleanup_s"] = cleanup_sum / n;
+  state.counters["ratio"] = ours_sum / (bare_sum + cleanup_sum);
+  state.counters["ratio_median"] = median(ratios);
+  state.counters["ratio_max"] = ratios.empty() ? 0.0 : *std::max_element(ratios.begin(), ratios.end());
+}
+
+BENCHMARK(BM_PairedDictation)->Arg(2)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(8);
 
 }  // namespace
 

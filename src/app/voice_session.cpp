@@ -301,7 +301,6 @@ platform::AudioListener VoiceSession::capture_level_listener() const {
 std::expected<void, std::string> VoiceSession::start(platform::AudioCapture& capture) {
   if (started_) return {};
   stop_->store(false);
-  live_transcribe_stop_slot().put(stop_);
   transcriber_->start_warm_up();
   detector_->ensure_loaded();
   const bool settled = engines_settled();
@@ -312,6 +311,10 @@ std::expected<void, std::string> VoiceSession::start(platform::AudioCapture& cap
   if (auto started = capture.start_recording(capture_level_listener()); !started) {
     return std::unexpected(started.error().to_string());
   }
+  // Only a session that runs takes Escape's stop flag: a start refused
+  // because another turn holds the microphone must leave that turn
+  // cancellable.
+  live_transcribe_stop_slot().put(stop_);
   capture_->capturing.store(true);
   if (live_transcripts_) try {
     live_wake_ = std::make_shared<LiveLoopWake>();

@@ -1,12 +1,8 @@
 #include "backend/attachments_link_preview.h"
 #include "util/json_optional.h"
 
-#include <atomic>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
-
 #include "backend/attachments_fetch.h"
+#include "util/deadline.h"
 #include "util/text.h"
 #include "util/url.h"
 #include "util/web_url.h"
@@ -117,42 +113,6 @@ std::optional<std::string> normalised(std::string_view text) {
   if (!parsed) return std::nullopt;
   return serialise(*parsed);
 }
-
-// Stops a fetch when the time limit of the client's clock has passed.
-class Deadline {
- public:
-  Deadline(const Clock& clock, std::chrono::milliseconds limit)
-      : clock_(clock), end_(clock.instant() + limit), thread_([this] { watch(); }) {}
-  ~Deadline() {
-    {
-      std::lock_guard lock(mutex_);
-      done_ = true;
-    }
-    wake_.notify_all();
-    thread_.join();
-  }
-  const std::atomic<bool>* flag() const { return &expired_; }
-
- private:
-  void watch() {
-    std::unique_lock lock(mutex_);
-    while (!done_) {
-      if (clock_.instant() >= end_) {
-        expired_ = true;
-        return;
-      }
-      wake_.wait_for(lock, std::chrono::milliseconds(50));
-    }
-  }
-
-  const Clock& clock_;
-  const Clock::Instant end_;
-  std::atomic<bool> expired_{false};
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool done_ = false;
-  std::thread thread_;
-};
 
 }  // namespace
 

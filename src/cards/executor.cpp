@@ -25,6 +25,8 @@ constexpr std::string_view k_reminder[] = {"reminder", "reminderProposal"};
 constexpr std::string_view k_gmail_modify[] = {"gmail_modify", "gmail_modify_proposal"};
 constexpr std::string_view k_linear_issue[] = {"linear_create_issue", "linear_create_issue_proposal"};
 constexpr std::string_view k_drafts[] = {"emailProposal", "slackProposal", "email", "slack"};
+constexpr std::string_view k_browser_handoff[] = {"browser_handoff", "browser_handoff_proposal"};
+constexpr std::string_view k_browser_approval[] = {"browser_approval", "browser_approval_proposal"};
 constexpr std::string_view k_own_path[] = {"integration_write", "vault_request_proposal", "connect_integration",
                                            "vault_request"};
 
@@ -35,6 +37,8 @@ constexpr CardKindRow k_rows[] = {
     {k_reminder, &execute_reminder_card},
     {k_gmail_modify, &execute_gmail_modify_card},
     {k_linear_issue, &execute_linear_issue_card},
+    {k_browser_handoff, &execute_browser_handoff_card},
+    {k_browser_approval, &execute_browser_approval_card},
     {k_drafts, &refuse_draft},
     {k_own_path, &refuse_own_path},
 };

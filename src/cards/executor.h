@@ -49,5 +49,7 @@ CardStatus execute_calendar_card(Approval& approval);
 CardStatus execute_drive_card(Approval& approval);
 CardStatus execute_gmail_modify_card(Approval& approval);
 CardStatus execute_linear_issue_card(Approval& approval);
+CardStatus execute_browser_handoff_card(Approval& approval);
+CardStatus execute_browser_approval_card(Approval& approval);
 
 }  // namespace tallowmere::cards

@@ -34,6 +34,17 @@ std::optional<std::string> trimmed_nonblank(std::optional<std::string_view> text
   return std::string(trimmed);
 }
 
+// The authorize page carries the ID token in its address, so the browser
+// may only fetch it over TLS, or from this machine itself, where no network
+// sees it.
+bool safe_for_id_token(std::string_view base) {
+  auto url = parse_url(base);
+  if (!url) return false;
+  if (url->scheme == "https") return true;
+  if (url->scheme != "http") return false;
+  return url->host == "localhost" || url->host == "[::1]" || url->host.starts_with("127.");
+}
+
 }  // namespace
 
 std::optional<std::string> check_provider_segment(std::string_view provider) {
@@ -109,6 +120,7 @@ std::expected<std::string, BackendError> build_authorize_url(BackendClient& clie
   if (!base) return std::unexpected(std::move(base.error()));
   std::string url = std::move(*base);
   while (!url.empty() && url.back() == '/') url.pop_back();
+  if (!safe_for_id_token(url)) return std::unexpected(BackendError::not_configured());
   url += fmt::format("/integrations/{}/authorize?id_token={}", *segment, percent_encode_segment(*id_token));
   if (auto id = trimmed_nonblank(connect_id)) url += "&connect_id=" + percent_encode_segment(*id);
   if (add_account) url += "&add_account=1";

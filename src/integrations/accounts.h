@@ -37,7 +37,8 @@ std::expected<void, BackendError> disconnect_integration(BackendClient& client, 
 std::expected<void, BackendError> set_primary_integration(BackendClient& client, std::string_view provider,
                                                           std::string_view account_key);
 // "{base}/integrations/{p}/authorize?id_token=…[&connect_id=…][&add_account=1]";
-// nothing is sent.
+// nothing is sent. A base that is neither https nor plain http on this
+// machine is NotConfigured: the page would carry the ID token in the clear.
 std::expected<std::string, BackendError> build_authorize_url(BackendClient& client, std::string_view provider,
                                                              std::optional<std::string_view> connect_id,
                                                              bool add_account);

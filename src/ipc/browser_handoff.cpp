@@ -1,18 +1,42 @@
 #include "ipc/browser_handoff.h"
 
+#include "app/app_state.h"
+#include "handoff/handoff.h"
+
 namespace tallowmere::ipc::browser_handoff {
 namespace {
 
-// Until its subsystem is built, every command of this family reads its
-// arguments as its row says and then answers that it is not available yet.
-constexpr std::string_view k_feature = "Browser hand-off";
+namespace area = tallowmere::handoff;
+
+Reply reply_or_reject(std::expected<OrderedJson, area::HandoffError> outcome) {
+  if (!outcome) return reject(area::handoff_error_text(outcome.error()));
+  return std::move(*outcome);
+}
 
 }  // namespace
 
-Reply handoff_check(Call&) { return std::unexpected(not_available(k_feature)); }
-Reply handoff_frame(Call&) { return std::unexpected(not_available(k_feature)); }
-Reply handoff_input(Call&) { return std::unexpected(not_available(k_feature)); }
-Reply handoff_end(Call&) { return std::unexpected(not_available(k_feature)); }
-Reply handoff_status(Call&) { return std::unexpected(not_available(k_feature)); }
+Reply handoff_check(Call& call) {
+  return reply_or_reject(area::check_handoff(*call.state->backend_client, call.args.string("handoffId")));
+}
+
+Reply handoff_status(Call& call) {
+  return reply_or_reject(area::handoff_status(*call.state->backend_client, call.args.string("handoffId")));
+}
+
+Reply handoff_frame(Call& call) {
+  return reply_or_reject(
+      area::next_frame(*call.state->backend_client, call.args.string("handoffId"), call.args.u64("since")));
+}
+
+Reply handoff_input(Call& call) {
+  return reply_or_reject(area::send_handoff_input(*call.state->backend_client, call.args.string("handoffId"),
+                                                  call.args.json("events")));
+}
+
+Reply handoff_end(Call& call) {
+  auto ended = area::handoff_request(*call.state->backend_client, call.args.string("handoffId"));
+  if (!ended) return reject(area::handoff_error_text(ended.error()));
+  return OrderedJson(*ended);
+}
 
 }  // namespace tallowmere::ipc::browser_handoff

@@ -151,9 +151,9 @@ TEST_F(UploadTest, RetriesWaitOnTheClock) {
   auto sleeps = clock->sleeps();
   ASSERT_EQ(sleeps.size(), 2u);
   EXPECT_GE(sleeps[0], 150ms);
-  EXPECT_LT(sleeps[0], 300ms);
+  EXPECT_LE(sleeps[0], 300ms);
   EXPECT_GE(sleeps[1], 300ms);
-  EXPECT_LT(sleeps[1], 600ms);
+  EXPECT_LE(sleeps[1], 600ms);
 }
 
 TEST_F(UploadTest, ChecksBeforeAnyRequest) {

@@ -139,11 +139,11 @@ TEST_F(CardModel, WriteBackRetriesInsideItsWindowsAndKeepsTheIndexOnFailure) {
     ASSERT_EQ(sleeps.size(), tc.requests - 1);
     if (sleeps.size() >= 1) {
       EXPECT_GE(sleeps[0], 150ms);
-      EXPECT_LT(sleeps[0], 300ms);
+      EXPECT_LE(sleeps[0], 300ms);
     }
     if (sleeps.size() >= 2) {
       EXPECT_GE(sleeps[1], 300ms);
-      EXPECT_LT(sleeps[1], 600ms);
+      EXPECT_LE(sleeps[1], 600ms);
     }
     EXPECT_EQ(chat::lookup_indexed_message(id)->payload_json, tc.error.empty() ? R"({"new":true})" : R"({"old":true})");
   }

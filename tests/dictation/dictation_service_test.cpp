@@ -59,6 +59,8 @@ TEST_F(DictationServiceTest, CleanupRepliesForEveryAnswer) {
        R"({"text":"","fillerOnly":true})"},
       {"filler only wins", Reply::json(200, {{"text", "Um."}, {"filler_only", true}}), R"({"text":"","fillerOnly":true})"},
       {"null text", Reply::json(200, {{"text", nullptr}}), R"({"text":"","fillerOnly":true})"},
+      {"empty text", Reply::json(200, {{"text", ""}, {"app_kind", "mail"}}), R"({"text":"","fillerOnly":true,"appKind":"mail"})"},
+      {"empty body", Reply::text(200, "", "application/json"), R"({"text":""})"},
       {"array form", Reply::json(200, J::array({"Ok.", 2, false, "mail"})),
        R"({"text":"Ok.","appKind":"mail","tasteRemaining":2})"},
       {"negative allowance", Reply::json(200, {{"text", "Ok."}, {"taste_remaining", -1}}), R"({"text":""})"},

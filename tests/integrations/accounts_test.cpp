@@ -159,6 +159,29 @@ TEST_F(Accounts, AuthorizeUrlIsBuiltWithoutARequest) {
   EXPECT_EQ(build_authorize_url(*client, "google", std::nullopt, false).error().kind, BackendError::Kind::NotSignedIn);
 }
 
+TEST_F(Accounts, AuthorizePageIsRefusedWhereTheTokenWouldTravelInTheClear) {
+  const struct {
+    std::string base;
+    bool built;
+  } cases[] = {
+      {"https://integrations.example", true},
+      {"http://127.0.0.1:8080", true},
+      {"http://localhost:8080/", true},
+      {"http://integrations.example", false},
+      {"HTTP://integrations.example:443", false},
+      {"ftp://integrations.example", false},
+      {"integrations.example", false},
+  };
+  for (const auto& c : cases) {
+    auto url = build_authorize_url(*make_client(c.base), "google", std::nullopt, false);
+    EXPECT_EQ(url.has_value(), c.built) << c.base;
+    if (!url) {
+      EXPECT_EQ(backend::backend_error_to_string(url.error()), "backend not configured") << c.base;
+    }
+  }
+  EXPECT_EQ(svc.request_count(), 0u);
+}
+
 TEST_F(Accounts, ExternalTasksRelayTheServicesAnswer) {
   fake->add_task("linear", {{"id", "ENG-1"}, {"title", "T"}});
   fake->add_task("linear", {{"id", " ENG-1"}, {"title", "sent with its blanks"}});

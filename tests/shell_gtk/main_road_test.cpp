@@ -227,6 +227,18 @@ TEST_F(MainRoad, SignInSetUpTalkStopAndFindTheThreadAfterARestart) {
   EXPECT_EQ(eval(std::string("return ") + k_replies + "[1]?.textContent ?? null;"), stopped_text);
   EXPECT_EQ(eval(std::string("return !!") + k_replies + "[1]?.querySelector('.md')?.textContent;"), true);
   screenshot("06-after-restart");
+
+  // Every page of the navigation as a signed-in user first sees it, to look
+  // at: "07-page-<name>.png".
+  const auto pages = eval("return Array.from(document.querySelectorAll('nav[aria-label=\"Pages\"] button')).map((b) => b.dataset.view);");
+  ASSERT_TRUE(pages.is_array());
+  for (const auto& page : pages) {
+    const auto id = page.get<std::string>();
+    ASSERT_EQ(eval(click("nav[aria-label=\"Pages\"] button[data-view=\"" + id + "\"]")), true) << id;
+    ASSERT_TRUE(page_shows("page-" + id, "return document.querySelector('main.body')?.dataset.view === " +
+                                             json::dump(json::Json(id)) + ";"));
+    screenshot("07-page-" + id);
+  }
 }
 
 }  // namespace

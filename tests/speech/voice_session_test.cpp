@@ -338,9 +338,14 @@ TEST_F(VoiceTurn, DictationIntoASecureFieldIsRefused) {
 }
 
 TEST_F(VoiceTurn, MicrophoneThatFailsToStartReturnsItsText) {
+  auto running = session(VoiceSessionKind::Dictation);
+  ASSERT_TRUE(running->start(capture_));
   capture_.start_error = "already recording";
+  ui_ = std::make_shared<RecordingUi>();
   auto s = session();
   auto started = s->start(capture_);
+  // Escape still reaches the turn that holds the microphone.
+  EXPECT_EQ(live_transcribe_stop_slot().get(), running->stop_flag());
   ASSERT_FALSE(started.has_value());
   EXPECT_EQ(started.error(), "device unavailable: already recording");
   EXPECT_FALSE(s->started());

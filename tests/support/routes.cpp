@@ -11,6 +11,7 @@
 #include "support/routes_contacts.h"
 #include "support/routes_dictation.h"
 #include "support/routes_google.h"
+#include "support/routes_handoff.h"
 #include "support/routes_integrations.h"
 #include "support/routes_vault.h"
 #include "support/routes_releases.h"
@@ -37,6 +38,7 @@ const std::vector<RouteFamily>& route_families() {
       {"google", &install_google_routes},  // the integration proxy and Google's stand-in
       {"integrations", &install_integration_routes},
       {"vault", &install_vault_routes},  // after chat: it serves "/chat/vault" before chat's catch-all
+      {"handoff", &install_handoff_routes},  // after chat: it serves "/chat/approvals/…" before chat's catch-all
       {"catchup", &install_catchup_routes},  // after chat: exact paths before chat's catch-all
       {"slack", &install_slack_routes},
   };

@@ -15,6 +15,8 @@ import "./reminders/RemindersView";
 import "./automations/JobsView";
 // Card kinds register their components the same way.
 import "./cards/ProposalCard";
+import "./vault/VaultRequestCard";
+import "./handoff/HandoffCard";
 import "./cards/ExternalReply";
 
 watchSpeechModel();

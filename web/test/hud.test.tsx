@@ -86,3 +86,59 @@ test("an approval card reports the decision, once, and leaves the focus alone", 
     assert.equal(doc.querySelector(".hud-approval"), null);
   }
 });
+
+test("after an inserted dictation a Correct button takes a spoken correction without taking the focus", async () => {
+  const bridge = new FakeBridge()
+    .on("track_dictation_field", () => "")
+    .on("dictation_screen_context", () => ({}))
+    .on("dictation_context", () => null)
+    .on("frontmost_app", () => "gedit")
+    .on("start_dictation", () => null)
+    .on("stop_dictation", () => ({ text: "buy milk", holdMs: 1500 }))
+    .on("clean_dictation", (a) => ({ text: a.mode === "revise" ? "Buy oat milk." : "Buy milk.", appKind: "notes" }))
+    .on("focused_field", () => "editable")
+    .on("insert_text", () => ({ strategy: "sendInput", frontmostApp: "gedit", slackMentionsTagged: 0 }))
+    .on("dictation_upsell", () => ({ tip: "" }))
+    .on("replace_last_insertion", () => true)
+    .on("post_dictation_correction", () => null);
+  render(<Hud />, mount());
+  await settle();
+  bridge.fire("hotkey", { role: "dictation", phase: "press", heldMs: 0, altHeld: false });
+  await settle();
+  assert.equal(doc.querySelector(".hud-button.correct"), null);  // nothing to correct while dictating
+  bridge.fire("hotkey", { role: "dictation", phase: "release", heldMs: 1500, altHeld: false });
+  await settle(20);
+  assert.equal(text(".hud-title"), "Inserted");
+
+  const correct = doc.querySelector(".hud-button.correct") as unknown as HTMLButtonElement;
+  assert.equal(correct.textContent, "Correct");
+  assert.equal(correct.getAttribute("aria-label"), "Correct the inserted text by speaking");
+  assert.equal(correct.tabIndex, -1);
+  const press = new MouseEvent("mousedown", { bubbles: true, cancelable: true });
+  correct.dispatchEvent(press);
+  assert.equal(press.defaultPrevented, true);
+  correct.click();
+  correct.click();
+  await settle();
+  assert.equal(bridge.called("start_dictation").length, 2);
+  assert.equal(text(".hud-title"), "Say the correction…");
+  assert.notEqual(doc.querySelector("[role=meter]"), null);
+
+  const done = doc.querySelector(".hud-button.approve") as unknown as HTMLButtonElement;
+  assert.equal(done.textContent, "Done");
+  assert.equal(done.tabIndex, -1);
+  done.click();
+  done.click();
+  await settle(20);
+  assert.equal(bridge.called("stop_dictation").length, 2);
+  assert.deepEqual(bridge.called("replace_last_insertion").map((c) => c.args), [{ previous: "Buy milk.", replacement: "Buy oat milk." }]);
+  assert.deepEqual(bridge.called("post_dictation_correction").map((c) => c.args), [{
+    rawTranscript: "buy milk", inserted: "Buy milk.", corrected: "Buy oat milk.", appKind: "notes", recipientHint: undefined,
+  }]);
+  assert.equal(text(".hud-title"), "Corrected");
+
+  // Escape (the native side hides the HUD) ends a correction's display.
+  bridge.fire("hud-state", { tag: "hidden" });
+  await settle();
+  assert.equal(doc.querySelector(".hud-button"), null);
+});

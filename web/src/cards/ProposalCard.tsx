@@ -107,6 +107,14 @@ function calendarSummary(p: Payload): string | null {
   return `Add “${title}” to Google Calendar${guests ? ` and invite ${plural(guests, "guest")} with a Meet link` : ""}.`;
 }
 
+function purchaseSummary(p: Payload): string | null {
+  const label = text(p, "label");
+  if (!label) return null;
+  const total = text(p, "total");
+  const site = text(p, "site");
+  return `Allow the payment “${label}”${total ? ` of ${total}` : ""}${site ? ` on ${site}` : ""}.`;
+}
+
 const gmail: KindInfo = { title: "Gmail action", approve: "apply", edit: "none", summary: gmailSummary };
 const linear: KindInfo = { title: "Linear issue", approve: "apply", edit: "body", summary: linearSummary };
 const drive: KindInfo = { title: "Google Drive", approve: "apply", edit: "none", summary: driveSummary };
@@ -128,7 +136,13 @@ const kinds: Record<string, KindInfo> = {
   integration_write: { title: "Integration write", approve: "write", edit: "none" },
   connect_integration: { title: "Connect a service", approve: "connect", edit: "none" },
   personal_task: { title: "Task", approve: "task", edit: "body" },
+  browser_approval: { title: "Approve a purchase", approve: "apply", edit: "none", summary: purchaseSummary },
+  browser_approval_proposal: { title: "Approve a purchase", approve: "apply", edit: "none", summary: purchaseSummary },
 };
+
+// A result worth knowing about, though not worth reading: the approval
+// token is a credential for the assistant, so the card only says it exists.
+const hiddenResults = new Set(["approvalToken"]);
 
 function show(value: unknown): string {
   if (value === null || value === undefined) return "";
@@ -238,7 +252,7 @@ export function ProposalCard({ message }: CardProps) {
           {results.map(([k, label]) => (
             <div key={k}>
               <dt>{label}</dt>
-              <dd>{show(payload[k])}</dd>
+              <dd>{hiddenResults.has(k) ? "Granted" : show(payload[k])}</dd>
             </div>
           ))}
         </dl>

@@ -1,6 +1,7 @@
 // The HUD overlay: the state the native side reports ("hud-state"), the
 // live transcript, the microphone level and the engines' warm-up
-// ("transcript-partial"), and an approval card with its two buttons.
+// ("transcript-partial"), an approval card with its two buttons, and after
+// an inserted dictation a button to correct it by speaking.
 //
 // The HUD never takes the keyboard focus: everything reads at a glance and
 // every control works with one click. Buttons keep the focus where it is
@@ -10,7 +11,7 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import { invoke, listen } from "@ui/ipc/bridge";
 import { Cell, useCell } from "@ui/lib/cell";
-import { followDictationKey } from "@ui/hud/dictation";
+import { beginCorrection, finishCorrection, followDictationKey, lastDictation, stateAfter, type DictationResult } from "@ui/hud/dictation";
 
 export interface HudState {
   tag: string;
@@ -111,8 +112,29 @@ function ApprovalCard({ card }: { card: HudApproval }) {
   );
 }
 
+/** Where a spoken correction of the last dictation stands. */
+type Correcting = "off" | "listening" | "working";
+
+/** One HUD button: it never takes the focus from the user's field, by keyboard or by a press. */
+function HudButton(props: { kind: string; label: string; name: string; onPress: () => void }) {
+  return (
+    <button type="button" class={`hud-button ${props.kind}`} tabIndex={-1} aria-label={props.name}
+      onMouseDown={keepFocus} onClick={props.onPress}>
+      {props.label}
+    </button>
+  );
+}
+
 export function Hud() {
   const [state, setState] = useState<HudState>({ tag: "idle" });
+  const [correcting, setCorrecting] = useState<Correcting>("off");
+  const [corrected, setCorrected] = useState(false);
+  // The phase as the click handlers see it, however fast the clicks come.
+  const correction = useRef<Correcting>("off");
+  const moveCorrection = (phase: Correcting) => {
+    correction.current = phase;
+    setCorrecting(phase);
+  };
   const [partial, setPartial] = useState("");
   const [level, setLevel] = useState(0);
   const [warming, setWarming] = useState(false);
@@ -122,6 +144,9 @@ export function Hud() {
       listen("hud-state", (s) => {
         const next: HudState = s && typeof s === "object" && typeof s.tag === "string" ? s : { tag: "hidden" };
         setState(next);
+        // A state of the native side (a voice turn, Escape) ends a correction's display.
+        moveCorrection("off");
+        setCorrected(false);
         if (!keepsPartial.has(next.tag)) setPartial("");
         if (!liveStates.has(next.tag)) setLevel(0);
         // A new voice state replaces a card still showing.
@@ -141,12 +166,41 @@ export function Hud() {
       // The page runs a dictation itself and draws its states.
       followDictationKey((tag) => {
         setState({ tag });
+        moveCorrection("off");
+        setCorrected(false);
         if (!keepsPartial.has(tag)) setPartial("");
         if (!liveStates.has(tag)) setLevel(0);
       }),
     ];
     return () => offs.forEach((off) => off());
   }, []);
+
+  const show = (tag: string) => {
+    setState({ tag });
+    if (!keepsPartial.has(tag)) setPartial("");
+    if (!liveStates.has(tag)) setLevel(0);
+  };
+  const startCorrection = async () => {
+    if (correction.current !== "off") return;
+    moveCorrection("listening");
+    setCorrected(false);
+    show("dictationListening");
+    try {
+      await beginCorrection();
+    } catch {
+      moveCorrection("off");
+      show("hidden");
+    }
+  };
+  const endCorrection = async () => {
+    if (correction.current !== "listening") return;
+    moveCorrection("working");
+    show("dictationCleaning");
+    const result = await finishCorrection().catch((e): DictationResult => ({ kind: "refused", error: String(e) }));
+    moveCorrection("off");
+    setCorrected(result.kind === "corrected");
+    show(stateAfter(result));
+  };
 
   if (approval) {
     return (
@@ -158,7 +212,10 @@ export function Hud() {
     );
   }
   const view = viewOf(state, partial);
+  if (correcting === "listening") view.title = "Say the correction…";
+  else if (corrected && state.tag === "dictationInserted") view.title = "Corrected";
   const live = liveStates.has(state.tag);
+  const canCorrect = state.tag === "dictationInserted" && correcting === "off" && lastDictation() !== null;
   return (
     <div class="hud">
       <div class={`hud-card${state.tag === "hidden" ? " hidden-state" : ""}`} data-state={state.tag} role="status" aria-live="polite">
@@ -173,6 +230,17 @@ export function Hud() {
             </div>
           ) : null}
         </div>
+        {canCorrect || correcting === "listening" ? (
+          <div class="hud-actions">
+            {canCorrect ? (
+              <HudButton kind="correct" label="Correct" name="Correct the inserted text by speaking"
+                onPress={() => void startCorrection()} />
+            ) : (
+              <HudButton kind="approve" label="Done" name="Done: replace the text with the correction"
+                onPress={() => void endCorrection()} />
+            )}
+          </div>
+        ) : null}
       </div>
     </div>
   );
