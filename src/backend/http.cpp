@@ -571,6 +571,9 @@ void prepare(CURL* h, const HttpClient::Impl& impl, Xfer& x) {
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   if (request.fresh_connection) curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+  if (request.timeout) {
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(request.timeout->count(), 1)));
+  }
   curl_easy_setopt(h, CURLOPT_USERAGENT, s.user_agent.c_str());
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s.connect_timeout.count()));
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
@@ -845,8 +848,11 @@ std::expected<HttpResponse, TransportError> HttpClient::send(const HttpRequest& 
   const CURLcode code = x->code;
   const Transfer& t = x->t;
 
+  // A request's own time limit that runs out while the body arrives cuts
+  // the body off: the reply itself came.
+  const bool body_timed_out = request.timeout && code == CURLE_OPERATION_TIMEDOUT;
   const bool body_failed_only = t.head_done && !t.refused_redirect &&
-                                (t.too_large || classify(code, true) == TransportError::Kind::Body);
+                                (t.too_large || body_timed_out || classify(code, true) == TransportError::Kind::Body);
   if (code != CURLE_OK && !body_failed_only) return std::unexpected(make_error(code, *x));
   HttpResponse response;
   response.status = t.status;

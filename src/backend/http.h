@@ -2,8 +2,9 @@
 //
 // All requests share one connection pool, DNS cache and TLS session cache,
 // so the connections (and their handshakes) to each service host are reused
-// across calls and threads. The only time limit is the connect timeout;
-// neither a whole request nor the reading of a reply is limited.
+// across calls and threads. The only time limit is the connect timeout,
+// unless a request sets one of its own; the reading of a reply is otherwise
+// not limited.
 //
 // A call made from a task of the runtime runs on its worker's reactor
 // (util/reactor.h) while the task waits parked (util/fiber.h), so it holds
@@ -86,6 +87,11 @@ struct HttpRequest {
   // that must never reach the service twice (an approved effect) goes on a
   // connection of its own.
   bool fresh_connection = false;
+  // A limit on the whole exchange, for a request whose reply must
+  // not be awaited forever. It ends the request as a Timeout error when no
+  // reply has come; a body still arriving is cut off (a Body error in the
+  // reply). None: only the connect timeout applies.
+  std::optional<std::chrono::milliseconds> timeout;
 
   bool has_header(std::string_view name) const;  // case-insensitive
   HttpRequest& header(std::string name, std::string value, bool sensitive = false);

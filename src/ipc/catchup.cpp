@@ -24,7 +24,6 @@ std::optional<std::string_view> view_of(const std::optional<std::string>& text) 
 
 }  // namespace
 
-Reply send_draft(Call&) { return std::unexpected(not_available(k_feature)); }
 Reply pick_reply_target(Call&) { return std::unexpected(not_available(k_feature)); }
 Reply dismiss_reply_target(Call&) { return std::unexpected(not_available(k_feature)); }
 Reply edit_catchup_draft(Call&) { return std::unexpected(not_available(k_feature)); }

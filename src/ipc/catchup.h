@@ -1,11 +1,10 @@
-// Bodies of the drafted-reply, catch-up and mail-thread commands.
+// Bodies of the catch-up and mail-thread commands.
 #pragma once
 
 #include "ipc/command.h"
 
 namespace tallowmere::ipc::catchup {
 
-Reply send_draft(Call& call);
 Reply pick_reply_target(Call& call);
 Reply dismiss_reply_target(Call& call);
 Reply edit_catchup_draft(Call& call);

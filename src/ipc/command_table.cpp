@@ -32,6 +32,7 @@
 #include "ipc/command_index.h"
 #include "ipc/contacts.h"
 #include "ipc/cron.h"
+#include "ipc/drafts.h"
 #include "ipc/feedback.h"
 #include "ipc/hotkey.h"
 #include "ipc/hud.h"
@@ -327,7 +328,7 @@ constexpr std::array<TableRow, k_command_count> k_table = {{
      &contacts::contacts_sync_directory, Msg, "null"},
     {"send_draft", Async, Needs,
      args<str("messageId"), opt(str("bookingViewSnapshotJson")), opt(str("bookingChipsHtml"))>,
-     &catchup::send_draft, Msg, "{status, confirmation}"},
+     &drafts::send_draft, Msg, "{status, confirmation}"},
     {"pick_reply_target", Async, Needs, args<str("messageId"), opt(u64("candidateIndex")), opt(u64("index"))>,
      &catchup::pick_reply_target, Msg, "ChatMessage"},
     {"dismiss_reply_target", Async, Needs, args<str("messageId")>, &catchup::dismiss_reply_target, Msg, "null"},

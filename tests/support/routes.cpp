@@ -15,6 +15,7 @@
 #include "support/routes_integrations.h"
 #include "support/routes_vault.h"
 #include "support/routes_releases.h"
+#include "support/routes_send.h"
 #include "support/routes_slack.h"
 #include "support/routes_models.h"
 
@@ -41,6 +42,7 @@ const std::vector<RouteFamily>& route_families() {
       {"handoff", &install_handoff_routes},  // after chat: it serves "/chat/approvals/…" before chat's catch-all
       {"catchup", &install_catchup_routes},  // after chat: exact paths before chat's catch-all
       {"slack", &install_slack_routes},
+      {"send", &install_send_routes},    // the delivery of drafted replies
   };
   return families;
 }

@@ -15,6 +15,7 @@ import "./reminders/RemindersView";
 import "./automations/JobsView";
 // Card kinds register their components the same way.
 import "./cards/ProposalCard";
+import "./cards/DraftCard";
 import "./vault/VaultRequestCard";
 import "./handoff/HandoffCard";
 import "./cards/ExternalReply";

@@ -21,6 +21,8 @@ export interface MessageItem {
   readonly kind: string | null;
   /** A card's payload text; a card command writes it anew on the service, and the next listing brings it here. */
   readonly payloadJson: Cell<string | null>;
+  /** The message's status as the service lists it ("sent" once a plain draft card went out). */
+  readonly status: Cell<string>;
   readonly attachmentIds: readonly string[];
   readonly createdAt: string;
   readonly body: Cell<string>;
@@ -59,6 +61,7 @@ function item(m: Pick<ChatMessage, "id" | "sessionId" | "role" | "body"> & Parti
     role: m.role,
     kind: m.kind ?? null,
     payloadJson: new Cell(m.payloadJson ?? null),
+    status: new Cell(typeof m.status === "string" ? m.status : ""),
     attachmentIds: m.attachmentIds ?? [],
     // To the millisecond, as the native side stamps messages: a reply made
     // in the same second as its question still sorts after it.
@@ -185,6 +188,7 @@ export class ConversationModel {
         if (live === "final" || live === "stopped") {
           existing.body.set(m.body);
           existing.payloadJson.set(m.payloadJson ?? null);
+          existing.status.set(typeof m.status === "string" ? m.status : "");
         }
         next.push(existing);
       } else {
