@@ -37,13 +37,6 @@ using namespace std::chrono_literals;
 constexpr int k_history = 400;
 constexpr int k_chunks = 2000;
 
-std::string first_line(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::string line;
-  std::getline(in, line);
-  return line;
-}
-
 // Screenshots of the run, to look at: <build>/ui_screenshots/<name>.png.
 void shot(AppHarness& app, const std::string& name) {
   const auto folder = std::filesystem::path(TALLOWMERE_BINARY_DIR) / "ui_screenshots";
@@ -111,24 +104,16 @@ void BM_StreamTwoThousandChunksIntoALongThread(benchmark::State& state) {
   AppHarness app;
   const auto endpoints = app.dir().path() / "endpoints.json";
   (void)write_endpoints_file(endpoints_for(svc), endpoints);
-  const auto opened = app.dir().path() / "opened.txt";
-  const auto bin = app.dir().path() / "bin";
-  std::filesystem::create_directories(bin);
-  {
-    std::ofstream opener(bin / "xdg-open");
-    opener << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened.string() << "'\n";
-  }
-  std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
-  app.add_environment("PATH=" + bin.string() + ":" + std::getenv("PATH"));
+  app.record_browser();
   app.add_environment("TALLOWMERE_TEST_ENDPOINTS=" + endpoints.string());
   app.start();
 
   app.eval("main", "document.querySelector('[data-testid=sign-in]').click(); return null;");
-  if (!app.wait_until([&] { return !first_line(opened).empty(); })) {
+  if (!app.wait_until([&] { return !app.first_opened_url().empty(); })) {
     state.SkipWithError("the browser was not opened");
     return;
   }
-  auto callback = follow_sign_in(svc, first_line(opened));
+  auto callback = follow_sign_in(svc, app.first_opened_url());
   if (!callback || app.launch_again({*callback}) != 0) {
     state.SkipWithError("sign-in failed");
     return;

@@ -24,13 +24,6 @@
 namespace tallowmere::test {
 namespace {
 
-std::string first_line(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::string line;
-  std::getline(in, line);
-  return line;
-}
-
 // Page snippets, by accessible name where the page gives one.
 constexpr const char* k_composer = "document.querySelector('textarea[aria-label=\"Message\"]')";
 constexpr const char* k_replies = "Array.from(document.querySelectorAll('article[aria-label=\"Kelu\"]'))";
@@ -62,15 +55,7 @@ class MainRoad : public ::testing::Test {
     install_route_families(world);
     const auto endpoints = app.dir().path() / "endpoints.json";
     ASSERT_TRUE(write_endpoints_file(endpoints_for(svc), endpoints).has_value());
-    // The browser: records the URL it was asked to open.
-    const auto bin = app.dir().path() / "bin";
-    std::filesystem::create_directories(bin);
-    {
-      std::ofstream opener(bin / "xdg-open");
-      opener << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened.string() << "'\n";
-    }
-    std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
-    app.add_environment("PATH=" + bin.string() + ":" + std::getenv("PATH"));
+    app.record_browser();
     app.add_environment("TALLOWMERE_TEST_ENDPOINTS=" + endpoints.string());
     // Both runs of the program seal the session with one key.
     app.add_environment("TALLOWMERE_TEST_SEAL_KEY=" + std::string(64, '7'));
@@ -105,7 +90,6 @@ class MainRoad : public ::testing::Test {
   FakeService svc;
   RouteWorld world{.service = &svc, .development = true};
   AppHarness app;
-  std::filesystem::path opened = app.dir().path() / "opened.txt";
   std::filesystem::path shots = std::filesystem::path(TALLOWMERE_BINARY_DIR) / "main_road_screenshots";
 };
 
@@ -128,8 +112,8 @@ TEST_F(MainRoad, SignInSetUpTalkStopAndFindTheThreadAfterARestart) {
   // Sign in: the page opens the browser, the developer presses "Sign in" on
   // the development service's page, the callback arrives as a second launch.
   ASSERT_TRUE(page_shows("sign-in-button", click("button[aria-label=\"Sign in with your browser\"]")));
-  ASSERT_TRUE(app.wait_until([&] { return !first_line(opened).empty(); }, k_step)) << app.output();
-  auto callback = follow_sign_in(svc, first_line(opened));
+  ASSERT_TRUE(app.wait_until([&] { return !app.first_opened_url().empty(); }, k_step)) << app.output();
+  auto callback = follow_sign_in(svc, app.first_opened_url());
   ASSERT_TRUE(callback.has_value()) << callback.error();
   ASSERT_EQ(app.launch_again({*callback}, k_step), 0);
   ASSERT_TRUE(page_shows("signed-in", signed_in));

@@ -22,13 +22,6 @@ std::string read_all(const std::filesystem::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-std::string first_line(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::string line;
-  std::getline(in, line);
-  return line;
-}
-
 json::Json invoke_from(AppHarness& app, const std::string& name, const json::Json& args) {
   return app.eval("main", "try { return {ok: await window.__TALLOWMERE__.invoke(" + json::dump(json::Json(name)) +
                               ", " + json::dump(args) + ")}; } catch (e) { return {err: e}; }");
@@ -50,15 +43,7 @@ class ShellGtkSignIn : public ::testing::Test {
     const auto endpoints = app.dir().path() / "endpoints.json";
     ASSERT_TRUE(write_endpoints_file(endpoints_for(svc), endpoints).has_value());
 
-    // The browser: records the URL it was asked to open.
-    const auto bin = app.dir().path() / "bin";
-    std::filesystem::create_directories(bin);
-    {
-      std::ofstream opener(bin / "xdg-open");
-      opener << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened.string() << "'\n";
-    }
-    std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
-    app.add_environment("PATH=" + bin.string() + ":" + std::getenv("PATH"));
+    app.record_browser();
     app.add_environment("TALLOWMERE_TEST_ENDPOINTS=" + endpoints.string());
     app.add_environment("TALLOWMERE_LOG=trace");
   }
@@ -66,8 +51,8 @@ class ShellGtkSignIn : public ::testing::Test {
   // The sign-in button, the browser, the provider and the second launch.
   void sign_in_through_the_browser() {
     app.eval("main", "document.querySelector('[data-testid=sign-in]').click(); return null;");
-    ASSERT_TRUE(app.wait_until([&] { return !first_line(opened).empty(); })) << app.output();
-    const std::string url = first_line(opened);
+    ASSERT_TRUE(app.wait_until([&] { return !app.first_opened_url().empty(); })) << app.output();
+    const std::string url = app.first_opened_url();
     // The UI asks for the service's hosted sign-in page.
     ASSERT_TRUE(url.starts_with(svc.base_url() + "/launch?")) << url;
     auto callback = follow_sign_in(svc, url);
@@ -79,7 +64,6 @@ class ShellGtkSignIn : public ::testing::Test {
   FakeService svc;
   std::shared_ptr<OpenIdProvider> provider;
   AppHarness app;
-  std::filesystem::path opened = app.dir().path() / "opened.txt";
 };
 
 TEST_F(ShellGtkSignIn, TheSignInButtonSignsTheUserInThroughTheBrowser) {

@@ -238,4 +238,23 @@ std::string AppHarness::output() const {
   return ss.str();
 }
 
+void AppHarness::record_browser() {
+  const auto bin = dir_.path() / "bin";
+  std::filesystem::create_directories(bin);
+  {
+    std::ofstream opener(bin / "xdg-open");
+    opener << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << (dir_.path() / "opened.txt").string() << "'\n";
+  }
+  std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  add_environment("PATH=" + bin.string() + ":" + (path ? path : "/usr/bin:/bin"));
+}
+
+std::string AppHarness::first_opened_url() const {
+  std::ifstream in(dir_.path() / "opened.txt");
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
 }  // namespace tallowmere::test

@@ -83,6 +83,11 @@ class AppHarness {
   std::vector<std::string> environment() const;
   // Variables the program gets besides the harness's own ("NAME=value").
   void add_environment(std::string name_value) { extra_env_.push_back(std::move(name_value)); }
+  // The program's browser: a stand-in xdg-open, first on its PATH, that
+  // records every URL it is asked to open. Call before start().
+  void record_browser();
+  // The first URL the program asked the browser to open; empty until then.
+  std::string first_opened_url() const;
 
  private:
   static void pause();
