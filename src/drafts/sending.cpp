@@ -25,27 +25,6 @@ constexpr std::string_view k_slack_kind = "slackProposal";
 std::mutex g_in_flight_mutex;
 std::set<std::string, std::less<>> g_in_flight;
 
-class InFlightClaim {
- public:
-  explicit InFlightClaim(std::string_view message_id) {
-    std::lock_guard lock(g_in_flight_mutex);
-    held_ = g_in_flight.emplace(message_id).second;
-    if (held_) id_ = message_id;
-  }
-  ~InFlightClaim() {
-    if (!held_) return;
-    std::lock_guard lock(g_in_flight_mutex);
-    g_in_flight.erase(id_);
-  }
-  InFlightClaim(const InFlightClaim&) = delete;
-  InFlightClaim& operator=(const InFlightClaim&) = delete;
-  bool held() const { return held_; }
-
- private:
-  bool held_ = false;
-  std::string id_;
-};
-
 std::string decode_text(std::string message) {
   return backend::backend_error_to_string(BackendError::decode(std::move(message)));
 }
@@ -236,6 +215,18 @@ std::expected<SendDraftReply, std::string> send_plain_draft(BackendClient& clien
 }
 
 }  // namespace
+
+InFlightClaim::InFlightClaim(std::string_view message_id) {
+  std::lock_guard lock(g_in_flight_mutex);
+  held_ = g_in_flight.emplace(message_id).second;
+  if (held_) id_ = message_id;
+}
+
+InFlightClaim::~InFlightClaim() {
+  if (!held_) return;
+  std::lock_guard lock(g_in_flight_mutex);
+  g_in_flight.erase(id_);
+}
 
 json::OrderedJson send_draft_reply_json(const SendDraftReply& reply) {
   json::OrderedJson out = json::OrderedJson::object();

@@ -25,6 +25,23 @@ inline constexpr std::string_view k_slack_empty_text = "This Slack draft is empt
 // A second Send of a card whose send has not answered yet.
 inline constexpr std::string_view k_already_sending_text = "This draft is already being sent.";
 
+// Holds a card's send for as long as it lives: while one is held, a
+// second claim of the same card is not (held() false), so the card's
+// message is not delivered twice by two sends at once. One set of claims
+// for every kind of card, keyed by message id.
+class InFlightClaim {
+ public:
+  explicit InFlightClaim(std::string_view message_id);
+  ~InFlightClaim();
+  InFlightClaim(const InFlightClaim&) = delete;
+  InFlightClaim& operator=(const InFlightClaim&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  bool held_ = false;
+  std::string id_;
+};
+
 struct SendDraftArgs {
   std::string message_id;
   std::optional<std::string> booking_view_snapshot_json;  // e-mail: stored as "bookingViewSnapshot"

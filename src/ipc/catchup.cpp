@@ -1,15 +1,14 @@
 #include "ipc/catchup.h"
 
 #include "app/app_state.h"
+#include "catchup/draft_commands.h"
 #include "catchup/mail_thread.h"
+#include "catchup/reply_target.h"
 #include "catchup/suppressions.h"
+#include "chat/records.h"
 
 namespace tallowmere::ipc::catchup {
 namespace {
-
-// Until its subsystem is built, every command of this family reads its
-// arguments as its row says and then answers that it is not available yet.
-constexpr std::string_view k_feature = "Drafts and catch-up";
 
 namespace area = tallowmere::catchup;
 
@@ -18,18 +17,53 @@ Reply value_or_reject(std::expected<OrderedJson, backend::BackendError> value) {
   return std::move(*value);
 }
 
+// The saved card, in the chat's one JSON form.
+Reply card_or_reject(std::expected<tallowmere::chat::ChatMessage, backend::BackendError> card) {
+  if (!card) return reject(backend::backend_error_to_string(card.error()));
+  return tallowmere::chat::chat_message_json(*card);
+}
+
+Reply done_or_reject(const std::expected<void, backend::BackendError>& done, OrderedJson answer) {
+  if (!done) return reject(backend::backend_error_to_string(done.error()));
+  return answer;
+}
+
 std::optional<std::string_view> view_of(const std::optional<std::string>& text) {
   return text ? std::optional<std::string_view>(*text) : std::nullopt;
 }
 
 }  // namespace
 
-Reply pick_reply_target(Call&) { return std::unexpected(not_available(k_feature)); }
-Reply dismiss_reply_target(Call&) { return std::unexpected(not_available(k_feature)); }
-Reply edit_catchup_draft(Call&) { return std::unexpected(not_available(k_feature)); }
-Reply regenerate_catchup_draft(Call&) { return std::unexpected(not_available(k_feature)); }
-Reply send_catchup_draft(Call&) { return std::unexpected(not_available(k_feature)); }
-Reply dismiss_catchup_draft(Call&) { return std::unexpected(not_available(k_feature)); }
+Reply pick_reply_target(Call& call) {
+  return card_or_reject(area::pick_reply_target(*call.state->backend_client, call.args.string("messageId"),
+                                                call.args.opt_u64("candidateIndex"), call.args.opt_u64("index")));
+}
+
+Reply dismiss_reply_target(Call& call) {
+  return done_or_reject(area::dismiss_reply_target(*call.state->backend_client, call.args.string("messageId")),
+                        nullptr);
+}
+
+Reply edit_catchup_draft(Call& call) {
+  return card_or_reject(area::edit_catchup_draft(*call.state->backend_client, call.args.string("messageId"),
+                                                 call.args.string("body")));
+}
+
+Reply regenerate_catchup_draft(Call& call) {
+  return card_or_reject(area::regenerate_catchup_draft(*call.state->backend_client, call.args.string("messageId"),
+                                                       call.args.opt_string("instruction")));
+}
+
+Reply send_catchup_draft(Call& call) {
+  auto sent = area::send_catchup_draft(*call.state->backend_client, call.args.string("messageId"));
+  if (!sent) return reject(std::move(sent.error()));
+  return OrderedJson(*sent);
+}
+
+Reply dismiss_catchup_draft(Call& call) {
+  return done_or_reject(area::dismiss_catchup_draft(*call.state->backend_client, call.args.string("messageId")),
+                        true);
+}
 
 Reply create_catchup_suppression(Call& call) {
   area::NewSuppression rule{call.args.string("senderEmail"), call.args.opt_string("senderName"),

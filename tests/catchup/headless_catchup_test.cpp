@@ -12,6 +12,7 @@
 #include "support/routes_auth.h"
 #include "support/routes_catchup.h"
 #include "support/routes_chat.h"
+#include "support/routes_send.h"
 #include "support/temp_dir.h"
 
 namespace tallowmere::test {
@@ -26,6 +27,7 @@ class HeadlessCatchup : public ::testing::Test {
     OpenIdProvider::install(svc);
     chat.install(svc);
     FakeCatchup::install(catchup, svc);
+    send_api.install(svc);
     ASSERT_TRUE(write_endpoints_file(endpoints_for(svc), files / "endpoints.json").has_value());
     session = std::make_unique<HeadlessSession>(std::vector<std::string>{"--endpoints", (files / "endpoints.json").string()});
     auto user = sign_in_through_driver(*session, svc);
@@ -49,7 +51,22 @@ class HeadlessCatchup : public ::testing::Test {
   }
 
   FakeService svc;
+  // Files a card; the payload is stored as the text given (null for none).
+  void put_card(const std::string& session, const std::string& id, const std::string& kind,
+                const nlohmann::json& payload_text) {
+    chat.put_message({{"id", id}, {"session_id", session}, {"role", "assistant"}, {"body_plaintext", "Drafted"},
+                      {"status", "pending"}, {"created_at", "2026-12-01T10:00:00.000Z"},
+                      {"attachment_ids", nlohmann::json::array()}, {"kind", kind}, {"payload_json", payload_text}});
+  }
+  nlohmann::json stored_payload(const std::string& session, const std::string& id) const {
+    for (const auto& m : chat.messages(session)) {
+      if (m.value("id", "") == id) return nlohmann::json::parse(m["payload_json"].get<std::string>());
+    }
+    return nullptr;
+  }
+
   FakeChatApi chat;
+  FakeSendApi send_api;
   std::shared_ptr<FakeCatchup> catchup = std::make_shared<FakeCatchup>();
   TempDir files;
   std::unique_ptr<HeadlessSession> session;
@@ -119,6 +136,98 @@ TEST_F(HeadlessCatchup, BusyServiceIsAskedThreeTimesARefusalOnce) {
   EXPECT_EQ(sent(), (std::vector<std::string>{"GET /chat/catchup/suppressions", "POST /v1/voice/build",
                                               "POST /v1/voice/build", "POST /v1/voice/build",
                                               "POST /v1/tools/gmail_get_thread"}));
+  EXPECT_EQ(session->finish(), 0);
+}
+
+TEST_F(HeadlessCatchup, CatchUpCardsAndTheReplyTargetPicker) {
+  const nlohmann::json draft = {{"channel", "email"}, {"sender", "Ann"}, {"inbound", "Friday?"}, {"draft", "Yes."},
+                                {"reply_target", {{"sendable", true}, {"email_to", "ann@example.com"}, {"subject", "Friday"}}}};
+  put_card("catchup-default", "c1", "catchupDraft", draft.dump());
+  put_card("assistant", "p1", "replyTargetPicker", R"({"candidates":["m1","m2"]})");
+
+  const std::string rewritten = ok(session->call("regenerate_catchup_draft", OrderedJson{{"messageId", "c1"}, {"instruction", nullptr}}));
+  EXPECT_NE(rewritten.find(R"("id":"c1","sessionId":"catchup-default","role":"assistant","body":"[rewritten] Yes.")"), std::string::npos)
+      << rewritten;
+  EXPECT_NE(ok(session->call("edit_catchup_draft", OrderedJson{{"messageId", "c1"}, {"body", " Yes, Friday. "}}))
+                .find(R"("body":"Yes, Friday.")"),
+            std::string::npos);
+  EXPECT_EQ(ok(session->call("send_catchup_draft", OrderedJson{{"messageId", "c1"}})), "true");
+  EXPECT_EQ(stored_payload("catchup-default", "c1")["user_state"], "sent");
+  EXPECT_EQ(stored_payload("catchup-default", "c1")["draft"], "Yes, Friday.");
+  EXPECT_EQ(ok(session->call("dismiss_catchup_draft", OrderedJson{{"messageId", "c1"}})), "true");
+
+  const std::string picked = ok(session->call("pick_reply_target", OrderedJson{{"messageId", "p1"}, {"index", 1}}));
+  EXPECT_NE(picked.find(R"("payloadJson":"{\"candidates\":[\"m1\",\"m2\"],\"pickedIndex\":1,\"status\":\"picked\"}")"),
+            std::string::npos)
+      << picked;
+  EXPECT_EQ(ok(session->call("dismiss_reply_target", OrderedJson{{"messageId", "p1"}})), "null");
+  EXPECT_EQ(stored_payload("assistant", "p1")["status"], "dismissed");
+  EXPECT_TRUE(err(session->call("pick_reply_target", OrderedJson{{"messageId", "p1"}, {"index", -1}}))
+                  .starts_with("invalid args `index` for command `pick_reply_target`"));
+
+  // The journal: each command's own request between the thread reads.
+  std::vector<std::string> own;
+  for (const auto& r : svc.requests()) {
+    if (r.method == "GET") continue;
+    own.push_back(r.method + " " + r.target);
+  }
+  EXPECT_EQ(own, (std::vector<std::string>{
+                     "POST /chat/catchup/rewrite", "POST /chat/sessions/catchup-default/messages",
+                     "POST /chat/sessions/catchup-default/messages", "POST /v1/send",
+                     "POST /chat/sessions/catchup-default/messages", "DELETE /chat/sessions/catchup-default/messages/c1",
+                     "POST /chat/sessions/assistant/messages", "POST /chat/sessions/assistant/messages"}));
+  ASSERT_EQ(send_api.sent().size(), 1u);
+  EXPECT_EQ(send_api.sent()[0]["subject"], "Re: Friday");
+  EXPECT_EQ(send_api.sent()[0]["draft"], "Yes, Friday.");
+  EXPECT_EQ(session->finish(), 0);
+}
+
+// Every refusal these commands make on their own, with its exact text, and
+// no request that it should have spared.
+TEST_F(HeadlessCatchup, EveryRefusalCode) {
+  put_card("catchup-default", "ok", "catchupDraft", R"({"channel":"email","draft":"Yes."})");
+  put_card("catchup-default", "local", "catchupDraft", R"({"channel":"email","draft":"Yes.","local":true})");
+  put_card("catchup-default", "none", "catchupDraft", nullptr);
+  put_card("catchup-default", "twice", "catchupDraft", R"({"channel":"email","draft":"a","draft":"b"})");
+  put_card("assistant", "picker", "replyTargetPicker", R"({"candidates":["m1"]})");
+  const struct {
+    std::string cmd;
+    OrderedJson args;
+    std::string error;
+    std::vector<std::string> spared;  // paths that must not be asked
+  } cases[] = {
+      {"send_catchup_draft", {{"messageId", "picker"}}, "decode: message_not_found", {"/v1/send"}},
+      {"send_catchup_draft", {{"messageId", "none"}}, "decode: missing_payload", {"/v1/send"}},
+      {"send_catchup_draft", {{"messageId", "twice"}}, "decode: duplicate field `draft` at line 1 column 38", {"/v1/send"}},
+      {"regenerate_catchup_draft", {{"messageId", "local"}}, "decode: local_draft_not_syncable", {"/chat/catchup/rewrite"}},
+      {"regenerate_catchup_draft", {{"messageId", "ok"}}, "decode: empty_rewrite", {"/chat/sessions/catchup-default/messages"}},
+      {"edit_catchup_draft", {{"messageId", "local"}, {"body", "x"}}, "decode: local_draft_not_syncable",
+       {"/chat/sessions/catchup-default/messages"}},
+      {"edit_catchup_draft", {{"messageId", "ok"}, {"body", " \t "}}, "decode: empty_draft",
+       {"/chat/sessions/catchup-default/messages"}},
+      {"pick_reply_target", {{"messageId", "picker"}, {"candidateIndex", 1}, {"index", 0}}, "decode: index_out_of_range",
+       {"/chat/sessions/assistant/messages"}},
+      {"pick_reply_target", {{"messageId", "picker"}, {"candidateIndex", nullptr}}, "missing candidate index",
+       {"/chat/sessions/assistant/messages"}},
+      {"create_catchup_suppression", {{"senderEmail", "  "}}, "decode: missing_sender_email", {"/chat/catchup/suppressions"}},
+      {"delete_catchup_suppression", {{"id", " "}}, "decode: missing_suppression_id", {"/chat/catchup/suppressions/"}},
+      {"fetch_mail_thread", {{"provider", "yahoo"}, {"threadId", " "}}, "decode: unknown mail provider: yahoo", {"/v1/tools/"}},
+      {"fetch_mail_thread", {{"provider", "gmail"}, {"threadId", " "}}, "decode: thread_id is empty", {"/v1/tools/"}},
+      {"voice_profile_set_override", {{"key", " "}, {"value", false}}, "override key is empty", {"/v1/voice/"}},
+  };
+  for (const auto& tc : cases) {
+    svc.clear();
+    if (tc.cmd == "regenerate_catchup_draft" && tc.args["messageId"] == "ok") {
+      svc.enqueue("POST", "/chat/catchup/rewrite", Reply::json(200, {{"draft", " \n "}}));
+    }
+    EXPECT_EQ(err(session->call(tc.cmd, tc.args)), tc.error) << tc.cmd;
+    for (const auto& r : svc.requests()) {
+      for (const auto& path : tc.spared) {
+        EXPECT_FALSE(r.method != "GET" && r.path.starts_with(path)) << tc.cmd << ": " << r.method << " " << r.path;
+      }
+    }
+  }
+  EXPECT_TRUE(send_api.sent().empty());
   EXPECT_EQ(session->finish(), 0);
 }
 

@@ -11,11 +11,13 @@ import "./wearable/WearableView";
 import "./billing/BillingView";
 import "./integrations/IntegrationsView";
 import "./vault/VaultView";
+import "./catchup/CatchupView";
 import "./reminders/RemindersView";
 import "./automations/JobsView";
 // Card kinds register their components the same way.
 import "./cards/ProposalCard";
 import "./cards/DraftCard";
+import "./catchup/ReplyTargetCard";
 import "./vault/VaultRequestCard";
 import "./handoff/HandoffCard";
 import "./cards/ExternalReply";

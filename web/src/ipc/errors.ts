@@ -43,6 +43,21 @@ const billingKinds: Record<string, string> = {
   noPaymentMethod: "Add a payment method in the billing portal, then switch auto-refill on.",
 };
 
+// The codes the card and catch-up commands refuse with before or instead of
+// asking the service.
+const refusalCodes = new Map<string, string>(Object.entries({
+  "decode: message_not_found": "That card no longer exists. It may have been handled elsewhere.",
+  "decode: missing_payload": "That card has nothing to act on.",
+  "decode: local_draft_not_syncable": "This draft was made on this device; it can be sent or dismissed, not rewritten or edited.",
+  "decode: empty_rewrite": "The rewrite came back empty; your draft is unchanged.",
+  "decode: empty_draft": "Write a reply before saving.",
+  "decode: index_out_of_range": "That choice is no longer on the list.",
+  "decode: missing_sender_email": "Enter the sender's e-mail address.",
+  "decode: missing_suppression_id": "That muted sender could not be found.",
+  "missing candidate index": "Choose a message first.",
+  "override key is empty": "That setting has no name.",
+}));
+
 function wording(error: unknown, detail: string, action: string): string {
   if (error && typeof error === "object") {
     // A billing refusal {kind, statusCode, message}: its kind says what
@@ -58,6 +73,8 @@ function wording(error: unknown, detail: string, action: string): string {
     const kind = (error as { kind?: unknown }).kind;
     if (kind === "notAvailable") return `This part of Kelu is not available yet.`;
   }
+  const refusal = refusalCodes.get(detail);
+  if (refusal) return refusal;
   const t = detail.toLowerCase();
   if (/is not available yet$/.test(t)) return "This part of Kelu is not available yet.";
   if (t === "not signed in" || t.includes("notsignedin")) return `Sign in to ${action}.`;
