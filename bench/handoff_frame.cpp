@@ -68,7 +68,8 @@ void BM_BareRequestPlusBase64(benchmark::State& state) {
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &collect);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
   for (auto _ : state) {
-    body.clear();
+    // A fresh body each time, as any caller that keeps the reply has.
+    std::string().swap(body);
     if (curl_easy_perform(h) != CURLE_OK || body.size() != k_frame_bytes) state.SkipWithError("request failed");
     std::string b64 = base64_encode(std::string_view(body));
     benchmark::DoNotOptimize(b64.data());

@@ -252,13 +252,20 @@ std::expected<OrderedJson, HandoffError> next_frame(BackendClient& client, std::
     if (value && !is_visible_header_value(*value)) return std::nullopt;
     return value;
   };
+  // The object's members live in a vector that copies (not moves) its
+  // values when it grows: room for all five first, and the megabytes of
+  // base64 moved in last, so that they are never copied.
   OrderedJson frame = OrderedJson::object();
-  frame["b64"] = base64_encode(std::string_view(reply->body));
+  frame.get_ref<OrderedJson::object_t&>().reserve(5);
+  frame["b64"] = std::string();
   frame["seq"] = frame_seq(present("x-handoff-seq"));
   const auto url = present("x-handoff-url");
   frame["url"] = url ? decode_frame_url(*url) : std::string();
   frame["width"] = frame_dimension(present("x-handoff-width"), 1366);
   frame["height"] = frame_dimension(present("x-handoff-height"), 768);
+  std::string b64 = base64_encode(std::string_view(reply->body));
+  std::string().swap(reply->body);
+  frame["b64"].get_ref<std::string&>().swap(b64);
   return frame;
 }
 
