@@ -622,7 +622,7 @@ void prepare(CURL* h, const HttpClient::Impl& impl, Xfer& x) {
 
 // The multi handle of one worker thread of the runtime, shared by every
 // client's calls from the tasks of that worker and driven by its reactor.
-// It lives as long as the thread and is cleaned up on it.
+// It lives as long as the worker and is cleaned up on its thread.
 struct WorkerMulti {
   Reactor* reactor = nullptr;
   CURLM* multi = nullptr;
@@ -700,14 +700,16 @@ void WorkerMulti::finish(CURL* h, CURLcode code) {
   x->wake();
 }
 
-// The calling worker's multi handle, made on first use; null outside a
-// worker of the runtime.
+// The calling worker's multi handle, made on first use and kept by the
+// worker's reactor until the worker ends; null outside a worker of the
+// runtime.
 WorkerMulti* worker_multi() {
   Reactor* reactor = Reactor::current();
   if (reactor == nullptr) return nullptr;
-  thread_local std::unique_ptr<WorkerMulti> mine;
-  if (!mine || mine->reactor != reactor) {
-    auto made = std::make_unique<WorkerMulti>();
+  static const char k_key = 0;
+  std::shared_ptr<void>& slot = reactor->attachment(&k_key);
+  if (!slot) {
+    auto made = std::make_shared<WorkerMulti>();
     made->reactor = reactor;
     made->multi = curl_multi_init();
     if (made->multi == nullptr) return nullptr;
@@ -715,9 +717,9 @@ WorkerMulti* worker_multi() {
     curl_multi_setopt(made->multi, CURLMOPT_SOCKETDATA, made.get());
     curl_multi_setopt(made->multi, CURLMOPT_TIMERFUNCTION, &on_timer);
     curl_multi_setopt(made->multi, CURLMOPT_TIMERDATA, made.get());
-    mine = std::move(made);
+    slot = std::move(made);
   }
-  return mine.get();
+  return static_cast<WorkerMulti*>(slot.get());
 }
 
 // A whole transfer on the calling thread.

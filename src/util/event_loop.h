@@ -1,6 +1,7 @@
-// The process's one event loop: a single thread that waits on sockets and
-// timers for everything else. Network transfers and timed waits are handed
-// to it, so waiting costs no thread of the runtime's pool: whoever waits is
+// The process's one event loop: a single thread that waits on timers and
+// descriptors for everything else (the network transfers of tasks run on
+// their own worker instead, see util/reactor.h). Timed waits are handed to
+// it, so waiting costs no thread of the runtime's pool: whoever waits is
 // parked (see util/fiber.h) and woken by a callback of this loop.
 //
 // Callbacks run on the loop's thread and must be short and never block:

@@ -19,6 +19,7 @@
 #include "util/log.h"
 
 #if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #define TM_FIBER_ASAN 1
 #else
@@ -278,6 +279,13 @@ Fiber* create(std::function<void()> body, Scheduler& scheduler) {
   f->body = std::move(body);
   f->scheduler = &scheduler;
   f->has_stack = take_stack(f->stack);
+#if TM_FIBER_ASAN
+  // A fiber leaves its stack by a switch, not by returning, so the sanitizer
+  // still marks the red zones of its last frames, on a stack kept for reuse
+  // and on memory unmapped and mapped again alike: a new fiber's frames
+  // would trip over them.
+  if (f->has_stack) ASAN_UNPOISON_MEMORY_REGION(f->stack.bottom, f->stack.size);
+#endif
   if (f->has_stack) {
     prepare_stack(f);
   } else {

@@ -4,8 +4,8 @@
 // its own and runs on a pool thread until it waits. A wait that goes through
 // this header (a network transfer, a retry back-off, a token refresh, a
 // sign-in waiting for the browser, Clock::sleep_for) parks the fiber and
-// gives its thread back to the pool; the event loop wakes it when the wait
-// is over. Code outside a fiber (the GTK main thread, dedicated threads) is
+// gives its thread back to the pool; whoever ends the wait wakes it (its
+// worker's reactor for a network transfer, the event loop for a timer). Code outside a fiber (the GTK main thread, dedicated threads) is
 // parked the ordinary way: its thread blocks.
 //
 // A fiber always resumes on the thread it started on, so thread_local

@@ -43,11 +43,29 @@ Reactor::Reactor() {
 }
 
 Reactor::~Reactor() {
+  close();
   ::close(wake_fd_);
   ::close(epoll_fd_);
 }
 
 Reactor* Reactor::current() { return t_reactor; }
+
+std::shared_ptr<void>& Reactor::attachment(const void* key) {
+  for (auto& [k, value] : attachments_) {
+    if (k == key) return value;
+  }
+  return attachments_.emplace_back(key, nullptr).second;
+}
+
+void Reactor::close() {
+  // One at a time, last made first: destroying one may still use the
+  // reactor, and the vector must stay whole meanwhile.
+  while (!attachments_.empty()) {
+    std::shared_ptr<void> last = std::move(attachments_.back().second);
+    attachments_.pop_back();
+    last.reset();
+  }
+}
 
 void Reactor::set_current(Reactor* reactor) { t_reactor = reactor; }
 

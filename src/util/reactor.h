@@ -68,6 +68,14 @@ class Reactor {
   // once. Any thread.
   void wake();
 
+  // A value of a user of this reactor (a multi handle of the HTTP client)
+  // that lives as long as the worker, one per key: made on first use by the
+  // user, destroyed by close() on the owner's thread while the reactor can
+  // still take its unwatch and cancel calls.
+  std::shared_ptr<void>& attachment(const void* key);
+  // Destroys the attachments; the owner calls it before its thread ends.
+  void close();
+
  private:
   struct Ready {
     int fd;
@@ -81,6 +89,7 @@ class Reactor {
   std::map<std::pair<TimePoint, TimerId>, Callback> timers_;
   std::unordered_map<TimerId, TimePoint> timer_due_;
   TimerId next_timer_ = 1;
+  std::vector<std::pair<const void*, std::shared_ptr<void>>> attachments_;
 };
 
 }  // namespace tallowmere

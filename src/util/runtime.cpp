@@ -163,6 +163,10 @@ struct Runtime::Impl final : detail::Scheduler {
       }
       if (ended && --live == 0 && draining) wake_all_locked();
     }
+    lock.unlock();
+    // What the worker's tasks left on its reactor (an HTTP client's multi
+    // handle) ends here, on this thread, while the reactor is still there.
+    w.reactor.close();
     Reactor::set_current(nullptr);
   }
 
