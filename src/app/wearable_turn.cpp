@@ -70,10 +70,17 @@ void WearableTurnUi::run_final_transcribe(const std::optional<std::filesystem::p
   try {
     std::thread([promise, transcriber = transcriber_, path = *wav] {
       set_thread_name("tallowmere-final-transcribe");
-      promise->set_value(transcriber->transcribe_wav(path));
+      auto text = transcriber->transcribe_wav(path);
+      // The recording is the user's voice: it goes once it has been read,
+      // also when the wait below has given up on it.
+      std::error_code ignored;
+      std::filesystem::remove(path, ignored);
+      promise->set_value(std::move(text));
     }).detach();
   } catch (const std::system_error&) {
     log::warn(k_target, "run_with_timeout: failed to spawn worker thread");
+    std::error_code ignored;
+    std::filesystem::remove(*wav, ignored);
     ui_->apply_hud_state(HudState::hidden());
     return;
   }

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -369,6 +371,32 @@ std::expected<void, std::string> WavWriter::write_sample(float sample) {
   put_u32(bytes, bits);
   buffer_.insert(buffer_.end(), bytes, bytes + 4);
   ++samples_;
+  if (buffer_.size() >= k_writer_buffer) return flush_buffer();
+  return {};
+}
+
+std::expected<void, std::string> WavWriter::write_clamped(std::span<const float> samples) {
+  if (fd_ < 0 || finalized_) return std::unexpected("wav writer finalized");
+  const std::size_t at = buffer_.size();
+  buffer_.resize(at + samples.size() * 4);
+  unsigned char* out = buffer_.data() + at;
+  if constexpr (std::endian::native == std::endian::little) {
+    // The file's byte order is the machine's: whole floats are copied, in
+    // a loop the compiler can vectorise.
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+      const float clamped = std::min(std::max(samples[i], -1.0f), 1.0f);
+      std::memcpy(out + i * 4, &clamped, 4);
+    }
+  } else {
+    for (float sample : samples) {
+      const float clamped = std::clamp(sample, -1.0f, 1.0f);
+      std::uint32_t bits;
+      std::memcpy(&bits, &clamped, 4);
+      put_u32(out, bits);
+      out += 4;
+    }
+  }
+  samples_ += samples.size();
   if (buffer_.size() >= k_writer_buffer) return flush_buffer();
   return {};
 }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <expected>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,6 +69,9 @@ class WavWriter {
   ~WavWriter();  // finalizes when not done yet
 
   std::expected<void, std::string> write_sample(float sample);
+  // Appends every sample clamped to [-1, 1], in one go; fails as
+  // write_sample does when the buffered write fails.
+  std::expected<void, std::string> write_clamped(std::span<const float> samples);
   // Rewrites the size fields of the header and flushes the file.
   std::expected<void, std::string> finalize();
   bool finalized() const { return finalized_; }

@@ -27,10 +27,17 @@ struct DecoderDeleter {
 
 struct OmiBridge::State {
   std::vector<std::uint8_t> pending_packet;
+  // The packet being decoded, kept so that its storage is reused.
+  std::vector<std::uint8_t> complete_packet;
   std::optional<std::uint16_t> pending_id;
+  // The newest samples (at most 20 s) in a ring: `recent_start` is the
+  // oldest, `recent_size` how many there are. Nothing moves as it fills.
   std::vector<float> recent_samples;
+  std::size_t recent_start = 0;
+  std::size_t recent_size = 0;
   std::unique_ptr<OpusDecoder, DecoderDeleter> decoder;
   std::vector<float> decode_buffer;
+  std::vector<float> pcm_buffer;
   std::uint64_t attempts = 0, ok = 0, errors = 0;
   std::optional<platform::WavWriter> wav_writer;
   std::optional<std::filesystem::path> wav_path;
@@ -40,8 +47,14 @@ struct OmiBridge::State {
 
 float block_level(std::span<const float> samples) {
   if (samples.empty()) return 0.0f;
-  double sum = 0.0;
-  for (float s : samples) sum += static_cast<double>(s) * static_cast<double>(s);
+  // Four running sums break the chain of dependent additions.
+  double sums[4] = {0.0, 0.0, 0.0, 0.0};
+  std::size_t i = 0;
+  for (; i + 4 <= samples.size(); i += 4) {
+    for (std::size_t k = 0; k < 4; ++k) sums[k] += static_cast<double>(samples[i + k]) * static_cast<double>(samples[i + k]);
+  }
+  for (; i < samples.size(); ++i) sums[0] += static_cast<double>(samples[i]) * static_cast<double>(samples[i]);
+  const double sum = (sums[0] + sums[1]) + (sums[2] + sums[3]);
   const double rms = std::sqrt(sum / static_cast<double>(samples.size()));
   const double db = 20.0 * std::log10(std::max(rms, 1e-6));
   const double level = (db + 50.0) / 50.0;
@@ -92,7 +105,7 @@ void OmiBridge::turn_start(AudioCodec codec) {
   audio_active_.store(true);
 }
 
-std::vector<float> OmiBridge::decode_packet(std::vector<std::uint8_t> packet) {
+std::span<const float> OmiBridge::decode_packet(std::span<const std::uint8_t> packet) {
   State& s = *state_;
   if (!s.decoder) {
     int error = OPUS_OK;
@@ -122,7 +135,7 @@ std::vector<float> OmiBridge::decode_packet(std::vector<std::uint8_t> packet) {
     return {};
   }
   ++s.ok;
-  return {s.decode_buffer.begin(), s.decode_buffer.begin() + n};
+  return std::span<const float>(s.decode_buffer).first(static_cast<std::size_t>(n));
 }
 
 void OmiBridge::take_audio_frame(std::span<const std::uint8_t> frame) {
@@ -132,10 +145,12 @@ void OmiBridge::take_audio_frame(std::span<const std::uint8_t> frame) {
   {
     std::lock_guard lock(mutex_);
     State& s = *state_;
-    std::vector<float> block;
+    // Points into the state's own buffers: nothing is allocated per packet.
+    std::span<const float> block;
     if (s.codec == AudioCodec::Pcm8) {
-      block.reserve(frame.size());
-      for (std::uint8_t b : frame) block.push_back(static_cast<float>(static_cast<std::int8_t>(b)) / 127.0f);
+      s.pcm_buffer.clear();
+      for (std::uint8_t b : frame) s.pcm_buffer.push_back(static_cast<float>(static_cast<std::int8_t>(b)) / 127.0f);
+      block = s.pcm_buffer;
     } else {
       if (frame.size() < 3) return;
       const auto id = static_cast<std::uint16_t>(frame[0] | (frame[1] << 8));
@@ -152,10 +167,10 @@ void OmiBridge::take_audio_frame(std::span<const std::uint8_t> frame) {
         s.pending_id = id;
         return;
       }
-      std::vector<std::uint8_t> complete = std::move(s.pending_packet);
+      std::swap(s.complete_packet, s.pending_packet);
       s.pending_packet.assign(fragment.begin(), fragment.end());
       s.pending_id = id;
-      block = decode_packet(std::move(complete));
+      block = decode_packet(s.complete_packet);
     }
     if (block.empty()) return;
 
@@ -170,21 +185,13 @@ void OmiBridge::take_audio_frame(std::span<const std::uint8_t> frame) {
       }
     }
     if (s.wav_writer) {
-      bool whole = true;
-      for (float sample : block) {
-        if (auto written = s.wav_writer->write_sample(std::clamp(sample, -1.0f, 1.0f)); !written) {
-          log::error(k_target, fmt::format("audio: wav write failed: {}", written.error()));
-          whole = false;
-          break;
-        }
+      if (auto written = s.wav_writer->write_clamped(block); !written) {
+        log::error(k_target, fmt::format("audio: wav write failed: {}", written.error()));
+      } else {
+        s.wrote_samples = true;
       }
-      if (whole) s.wrote_samples = true;
     }
-    s.recent_samples.insert(s.recent_samples.end(), block.begin(), block.end());
-    if (s.recent_samples.size() > k_recent_samples) {
-      s.recent_samples.erase(s.recent_samples.begin(),
-                             s.recent_samples.begin() + static_cast<long>(s.recent_samples.size() - k_recent_samples));
-    }
+    keep_recent(block);
     level = block_level(block);
   }
   std::lock_guard lock(level_mutex_);
@@ -220,9 +227,42 @@ std::optional<std::filesystem::path> OmiBridge::finish_audio_stream() {
   return path;
 }
 
+// Appends `block` to the ring of newest samples; past 20 s the oldest go.
+void OmiBridge::keep_recent(std::span<const float> block) {
+  State& s = *state_;
+  if (s.recent_samples.size() != k_recent_samples) s.recent_samples.assign(k_recent_samples, 0.0f);
+  if (block.size() > k_recent_samples) block = block.last(k_recent_samples);
+  // Where the next sample goes, and how many fit before the ring wraps.
+  std::size_t at = (s.recent_start + s.recent_size) % k_recent_samples;
+  std::size_t left = block.size();
+  const float* from = block.data();
+  while (left > 0) {
+    const std::size_t n = std::min(left, k_recent_samples - at);
+    std::copy_n(from, n, s.recent_samples.begin() + static_cast<long>(at));
+    from += n;
+    left -= n;
+    at = (at + n) % k_recent_samples;
+  }
+  const std::size_t total = s.recent_size + block.size();
+  if (total > k_recent_samples) {
+    s.recent_start = (s.recent_start + (total - k_recent_samples)) % k_recent_samples;
+    s.recent_size = k_recent_samples;
+  } else {
+    s.recent_size = total;
+  }
+}
+
+
 std::vector<float> OmiBridge::snapshot_samples() const {
   std::lock_guard lock(mutex_);
-  return state_->recent_samples;
+  const State& s = *state_;
+  std::vector<float> out;
+  out.reserve(s.recent_size);
+  const std::size_t first = std::min(s.recent_size, s.recent_samples.size() - s.recent_start);
+  out.insert(out.end(), s.recent_samples.begin() + static_cast<long>(s.recent_start),
+             s.recent_samples.begin() + static_cast<long>(s.recent_start + first));
+  out.insert(out.end(), s.recent_samples.begin(), s.recent_samples.begin() + static_cast<long>(s.recent_size - first));
+  return out;
 }
 
 }  // namespace tallowmere::wearable

@@ -55,7 +55,8 @@ class OmiBridge {
 
  private:
   struct State;
-  std::vector<float> decode_packet(std::vector<std::uint8_t> packet);
+  std::span<const float> decode_packet(std::span<const std::uint8_t> packet);
+  void keep_recent(std::span<const float> block);
 
   std::function<std::expected<std::filesystem::path, std::string>()> temp_dir_;
   mutable std::mutex mutex_;

@@ -114,11 +114,20 @@ TEST_F(Bridge, Pcm8SamplesAreKeptUnclampedAndOnlyTheNewestTwentySeconds) {
   bridge_.take_audio_frame(std::vector<std::uint8_t>{0x80});
   EXPECT_FLOAT_EQ(bridge_.snapshot_samples().at(0), -128.0f / 127.0f);
   const std::vector<std::uint8_t> second(16000, 0x10);
-  for (int i = 0; i < 21; ++i) bridge_.take_audio_frame(second);
-  EXPECT_EQ(bridge_.snapshot_samples().size(), k_recent_samples);
+  // Past 20 s, and well past the point where old samples are dropped: the
+  // snapshot is always the newest 20 s, ending with the latest sample.
+  for (int i = 0; i < 30; ++i) {
+    bridge_.take_audio_frame(second);
+    bridge_.take_audio_frame(std::vector<std::uint8_t>{0x20});
+    const auto recent = bridge_.snapshot_samples();
+    ASSERT_EQ(recent.size(), std::min<std::size_t>(1u + 16001u * static_cast<std::size_t>(i + 1), k_recent_samples));
+    EXPECT_FLOAT_EQ(recent.back(), 32.0f / 127.0f);
+  }
+  const auto recent = bridge_.snapshot_samples();
+  EXPECT_FLOAT_EQ(recent.front(), 16.0f / 127.0f);
   auto path = bridge_.finish_audio_stream();
   ASSERT_TRUE(path);
-  EXPECT_EQ(platform::read_wav_header(*path)->total_samples(), 1u + 21u * 16000u);
+  EXPECT_EQ(platform::read_wav_header(*path)->total_samples(), 1u + 30u * 16001u);
 }
 
 TEST_F(Bridge, ATurnWithoutDecodedAudioLeavesNoFile) {

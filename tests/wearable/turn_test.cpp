@@ -124,8 +124,10 @@ TEST_F(WearableTurn, AButtonToggledTurnReachesTheChatWithItsHudStatesInOrder) {
                                R"({"tag":"routed","result":{"recipient":"Assistant","channel":"assistant","summary":"Sent to Kelu…"}})",
                            }));
   EXPECT_EQ(sink_->delivered, (std::vector<std::string>{"Hello from the wearable."}));
+  // The recording was read, then removed: nothing of the user's voice stays.
   ASSERT_EQ(transcriber_->files().size(), 1u);
-  EXPECT_TRUE(stdfs::exists(transcriber_->files()[0]));
+  EXPECT_EQ(transcriber_->files()[0].parent_path(), temp_.path());
+  EXPECT_EQ(files(), 0u);
   EXPECT_FALSE(turn_ui_->live_running());
 }
 

@@ -87,6 +87,12 @@ class SimBleDevice final : public BleDevice {
     if (on_end_) queue_.push_back({std::nullopt, std::move(on_end_)});
     on_item_ = std::move(on_item);
     on_end_ = std::move(on_end);
+    // A wearable streams from the moment its audio is subscribed, so the
+    // codec of its frames is known before anyone presses the button: a
+    // header-only frame (no payload) goes out at once.
+    if (std::find(subscribed_.begin(), subscribed_.end(), k_audio_data) != subscribed_.end()) {
+      queue_.push_back({BleNotification{std::string(k_audio_data), {0, 0, 0}}, nullptr});
+    }
     wake_.notify_all();
     return {};
   }

@@ -25,6 +25,7 @@
 #include "platform/launcher.h"
 #include "platform/secret.h"
 #include "platform/linux/audio_pulse.h"
+#include "platform/linux/ble_bluez.h"
 #include "platform/linux/contacts_eds.h"
 #include "platform/linux/hotkey_x11.h"
 #include "platform/linux/text_linux.h"
@@ -188,6 +189,10 @@ int run_desktop_shell(StartUp startup) {
       platform::linux_text::LinuxTextOptions text;
       text.set_clipboard = [&shell](const std::string& t) { return tallowmere::shell::gtk::set_clipboard_text(shell, t); };
       objects.text_backend = platform::linux_text::make_linux_text_backend(std::move(text));
+      // The wearable's radio: BlueZ on the system bus. Without one (or
+      // without BlueZ on it) the adapter listing fails and the wearable page
+      // reads "poweredOff".
+      objects.ble_central = platform::linux_ble::make_bluez_central();
       return objects;
     };
     // The service side: secrets.bin, the one HTTP client and BackendClient.
