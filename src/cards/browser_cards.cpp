@@ -15,16 +15,6 @@ namespace {
 constexpr std::string_view k_handoff_malformed = "This hand-off card is malformed.";
 constexpr std::string_view k_purchase_malformed = "This purchase card is malformed.";
 
-std::string text_or_empty(const Json& object, std::string_view key, json::RecordReader& reader) {
-  auto it = object.find(key);
-  if (it == object.end()) return {};
-  if (!it->is_string()) {
-    reader.fail(fmt::format("invalid type: expected string, found {} at `{}`", json::type_name(*it), key));
-    return {};
-  }
-  return it->get<std::string>();
-}
-
 bool is_id_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }

@@ -48,6 +48,16 @@ std::expected<LocatedCard, BackendError> locate_card(std::string_view message_id
   return card;
 }
 
+std::string text_or_empty(const Json& object, std::string_view key, json::RecordReader& reader) {
+  auto it = object.find(key);
+  if (it == object.end()) return {};
+  if (!it->is_string()) {
+    reader.fail(fmt::format("invalid type: expected string, found {} at `{}`", json::type_name(*it), key));
+    return {};
+  }
+  return it->get<std::string>();
+}
+
 std::string payload_str(const Json& payload, std::string_view key) {
   if (!payload.is_object()) return {};
   auto it = payload.find(key);

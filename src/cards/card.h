@@ -13,6 +13,7 @@
 
 #include "backend/mod.h"
 #include "util/json.h"
+#include "util/json_record.h"
 
 namespace tallowmere::cards {
 
@@ -50,6 +51,9 @@ std::string payload_str(const Json& payload, std::string_view key);
 std::optional<std::string> payload_nonempty_str(const Json& payload, std::string_view key);
 // payload_str, trimmed of white space.
 std::string payload_trimmed(const Json& payload, std::string_view key);
+// A text key that must be a string when present (null included): missing
+// gives the empty text, any other type fails `reader`.
+std::string text_or_empty(const Json& object, std::string_view key, json::RecordReader& reader);
 
 // Sets payload "status" (a null payload becomes an object first).
 void set_card_status(Json& payload, CardStatus status);

@@ -10,17 +10,6 @@ namespace {
 
 using backend::Method;
 
-// A text key that must be a string when present (null included).
-std::string text_or_empty(const Json& object, std::string_view key, json::RecordReader& reader) {
-  auto it = object.find(key);
-  if (it == object.end()) return {};
-  if (!it->is_string()) {
-    reader.fail(fmt::format("invalid type: expected string, found {} at `{}`", json::type_name(*it), key));
-    return {};
-  }
-  return it->get<std::string>();
-}
-
 std::optional<std::string> trimmed_nonblank(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
   std::string_view trimmed = trim_white_space(*text);
