@@ -1,44 +1,22 @@
 // Draft cards in the thread: who the reply goes to, what it says, Send
 // once, and the sent or failed state the card then shows.
-import { doc, mount, settle } from "./support/dom";
+import { doc, settle } from "./support/dom";
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { render } from "preact";
+import { card as sharedCard, q, showThread, text } from "./support/chat-cards";
 import { FakeBridge, deferred } from "./support/fake-bridge";
-import { AppModel } from "@ui/model/app";
-import { ConversationModel } from "@ui/model/conversation";
-import { MainApp } from "@ui/main/MainApp";
 import { draftView, sendFailure } from "@ui/cards/DraftCard";
 import "@ui/main/ChatView";
 import "@ui/cards/DraftCard";
-import { navigate } from "@ui/views/registry";
 
-const user = { sub: "sub-1", email: "ann@example.com", firstName: "Ann" };
-const thread = { id: "t1", title: "Plans", createdAt: "2026-01-01T00:00:00Z", updatedAt: "2026-01-01T00:00:00Z",
-  recipientName: null, recipientHandle: null, channel: null, status: null };
-const card = (id: string, kind: string, payload: unknown, status = "pending") => ({
-  id, sessionId: "t1", role: "assistant", body: "", status, createdAt: "2026-01-01T00:00:00Z", attachmentIds: [],
-  kind, payloadJson: JSON.stringify(payload), source: null, cronJobName: null, resolvesMessageId: null,
-});
+const card = (id: string, kind: string, payload: unknown, status = "pending") => sharedCard(id, kind, payload, status);
 
 async function showing(messages: () => unknown[]) {
   const bridge = new FakeBridge();
-  bridge
-    .on("is_signed_in", () => ({ signedIn: true, user }))
-    .on("list_sessions", () => [thread])
-    .on("instance_current", () => ({ customerId: "c", status: "running", connectionHost: "h.example" }))
-    .on("list_messages", () => messages());
-  const app = new AppModel(new ConversationModel((fn) => fn()));
-  render(<MainApp app={app} />, mount());
-  navigate("chat");
-  await settle();
-  (Array.from(doc.querySelectorAll(".thread-open")) as unknown as HTMLElement[])[0]!.click();
-  await settle();
+  await showThread(bridge, messages);
   return bridge;
 }
 
-const q = (sel: string) => doc.querySelector(sel) as unknown as HTMLElement;
-const text = (sel: string) => q(sel)?.textContent ?? null;
 const all = (sel: string) => (Array.from(doc.querySelectorAll(sel)) as unknown as HTMLElement[]).map((e) => e.textContent);
 
 test("recipients and states of each kind of draft", () => {

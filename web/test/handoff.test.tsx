@@ -2,19 +2,15 @@
 // expects, the frame loop, and the card that shows the live frame, sends
 // input, hands the browser back and saves a login instead of typing it;
 // the vault request card; and a purchase card that never shows its token.
-import { doc, mount, settle } from "./support/dom";
+import { doc, settle } from "./support/dom";
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { render } from "preact";
+import { card, q, showThread } from "./support/chat-cards";
 import { FakeBridge } from "./support/fake-bridge";
-import { AppModel } from "@ui/model/app";
-import { ConversationModel } from "@ui/model/conversation";
-import { MainApp } from "@ui/main/MainApp";
 import "@ui/main/ChatView";
 import "@ui/cards/ProposalCard";
 import "@ui/vault/VaultRequestCard";
 import "@ui/handoff/HandoffCard";
-import { navigate } from "@ui/views/registry";
 import { InputGatherer, runFrameLoop, specialKey, utf8Base64, type InputEvent, type Timers } from "@ui/handoff/viewer";
 
 class ManualTimers implements Timers {
@@ -152,29 +148,8 @@ test("the frame loop follows the sequence, polls again on null, retries failures
   assert.equal(bridge.called("handoff_frame").length, 5 + 8);
 });
 
-const user = { sub: "sub-1", email: "ann@example.com", firstName: "Ann" };
-const thread = { id: "t1", title: "Plans", createdAt: "2026-01-01T00:00:00Z", updatedAt: "2026-01-01T00:00:00Z",
-  recipientName: null, recipientHandle: null, channel: null, status: null };
-const card = (id: string, kind: string, payload: unknown) => ({
-  id, sessionId: "t1", role: "assistant", body: "", status: "sent", createdAt: "2026-01-01T00:00:00Z", attachmentIds: [],
-  kind, payloadJson: JSON.stringify(payload), source: null, cronJobName: null, resolvesMessageId: null,
-});
+const showing = showThread;
 
-async function showing(bridge: FakeBridge, messages: () => unknown[]) {
-  bridge
-    .on("is_signed_in", () => ({ signedIn: true, user }))
-    .on("list_sessions", () => [thread])
-    .on("instance_current", () => ({ customerId: "c", status: "running", connectionHost: "h.example" }))
-    .on("list_messages", () => messages());
-  const app = new AppModel(new ConversationModel((fn) => fn()));
-  render(<MainApp app={app} />, mount());
-  navigate("chat");
-  await settle();
-  (Array.from(doc.querySelectorAll(".thread-open")) as unknown as HTMLElement[])[0]!.click();
-  await settle();
-}
-
-const q = (sel: string) => doc.querySelector(sel) as unknown as HTMLElement;
 function type(sel: string, value: string) {
   const box = q(sel) as unknown as HTMLInputElement;
   box.value = value;
