@@ -1,9 +1,18 @@
 #include "util/background.h"
 
+#include <condition_variable>
+
 #include <algorithm>
 #include <system_error>
 
 namespace tallowmere::util {
+
+bool sleep_unless_stopped(const std::stop_token& stop, std::chrono::milliseconds duration) {
+  std::mutex mutex;
+  std::condition_variable_any woken;
+  std::unique_lock lock(mutex);
+  return !woken.wait_for(lock, stop, duration, [] { return false; });
+}
 
 bool BackgroundThreads::spawn(std::function<void(std::stop_token)> work) {
   std::vector<Entry> finished;
