@@ -11,7 +11,8 @@ bool sleep_unless_stopped(const std::stop_token& stop, std::chrono::milliseconds
   std::mutex mutex;
   std::condition_variable_any woken;
   std::unique_lock lock(mutex);
-  return !woken.wait_for(lock, stop, duration, [] { return false; });
+  woken.wait_for(lock, stop, duration, [] { return false; });
+  return !stop.stop_requested();
 }
 
 bool BackgroundThreads::spawn(std::function<void(std::stop_token)> work) {
