@@ -83,7 +83,8 @@ BackendClient::BackendClient(Options options)
       http(std::move(options.http)),
       store(std::move(options.store)),
       clock(options.clock ? std::move(options.clock) : system_clock()),
-      rng(options.rng ? std::move(options.rng) : system_rng()) {}
+      rng(options.rng ? std::move(options.rng) : system_rng()),
+      provider_caches(make_provider_token_caches()) {}
 
 std::shared_ptr<BackendClient> BackendClient::create(Options options) {
   std::shared_ptr<BackendClient> client(new BackendClient(std::move(options)));

@@ -124,6 +124,11 @@ class BackendClient {
   std::mutex refresh_flight_mutex;
   std::shared_ptr<RefreshFlight> refresh_flight;
 
+  // The provider tokens (backend/provider_token.h) asked for with this
+  // client's credentials: they are this client's, and go with it.
+  struct ProviderTokenCaches;
+  const std::shared_ptr<ProviderTokenCaches> provider_caches;
+
   std::optional<std::string> connection_host() const;
   void replace_connection_host(std::optional<std::string> host);
 
@@ -148,6 +153,10 @@ class BackendClient {
   std::optional<InstanceStatus> last_instance_status_;
   std::optional<Clock::Instant> last_instance_fetch_;
 };
+
+// A client's empty provider-token caches (made where they are whole, in
+// backend/provider_token.cpp).
+std::shared_ptr<BackendClient::ProviderTokenCaches> make_provider_token_caches();
 
 // "Tallowmere-Windows/<version>": the user agent of every request.
 std::string user_agent();

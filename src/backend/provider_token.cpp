@@ -10,17 +10,14 @@
 
 namespace tallowmere::backend {
 
-namespace {
-
-// The process has one BackendClient, and its caches live as long as the
-// process; they are process-wide so that the client's shared header stays
-// as it is.
-struct ProviderTokenCaches {
+struct BackendClient::ProviderTokenCaches {
   ProviderTokenCache google{IntegrationProvider::google};
   ProviderTokenCache microsoft{IntegrationProvider::microsoft};
 };
 
-}  // namespace
+std::shared_ptr<BackendClient::ProviderTokenCaches> make_provider_token_caches() {
+  return std::make_shared<BackendClient::ProviderTokenCaches>();
+}
 
 // A lock with one holder that waiters queue on. A waiter parks (in a fiber
 // it gives its thread back), so the holder's own fiber, parked on the token
@@ -35,10 +32,7 @@ namespace {
 
 constexpr std::string_view k_primary_key = "__primary__";
 
-ProviderTokenCaches& caches_of(BackendClient&) {
-  static ProviderTokenCaches* caches = new ProviderTokenCaches();  // made on first use, kept to the end
-  return *caches;
-}
+BackendClient::ProviderTokenCaches& caches_of(BackendClient& client) { return *client.provider_caches; }
 
 }  // namespace
 

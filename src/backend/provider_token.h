@@ -77,9 +77,8 @@ class ProviderTokenCache::FetchTurn {
   std::shared_ptr<Gate> gate_;
 };
 
-// The cache of the provider (google or microsoft), made on first use and
-// kept for the life of the process; none for slack and linear, which have
-// no tokens to cache.
+// The client's cache of the provider (google or microsoft); none for slack
+// and linear, which have no tokens to cache.
 ProviderTokenCache* provider_token_cache(BackendClient& client, IntegrationProvider provider);
 
 // The Google access token of the account (none or blank: the primary
