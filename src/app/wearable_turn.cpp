@@ -121,8 +121,9 @@ WearableTurnDriver::WearableTurnDriver(wearable::OmiCoordinator coordinator,
     ui_ref->run_final_transcribe(path);
   });
   coordinator_.set_level_callback([ui_ref](float level) { ui_ref->forward_level(level); });
-  auto coordinator_copy = coordinator_;
-  bridge_->set_level_sink([coordinator_copy](float level) mutable { coordinator_copy.on_audio_level(level); });
+  // The coordinator's callbacks hold the bridge: the bridge holds the
+  // coordinator only weakly.
+  bridge_->set_level_sink(coordinator_.level_tap());
 }
 
 void WearableTurnDriver::handle(const wearable::BleEvent& event) {

@@ -153,6 +153,12 @@ void OmiCoordinator::silence_watchdog(std::shared_ptr<Shared> shared, std::uint6
   shared->stop();
 }
 
+std::function<void(float)> OmiCoordinator::level_tap() const {
+  return [weak = std::weak_ptr<Shared>(shared_)](float level) {
+    if (auto shared = weak.lock()) OmiCoordinator(std::move(shared)).on_audio_level(level);
+  };
+}
+
 void OmiCoordinator::on_audio_level(float level) {
   if (shared_->turn_active.load() && level >= shared_->settings.level_threshold) arm_silence_watchdog();
   std::lock_guard lock(shared_->level_mutex);

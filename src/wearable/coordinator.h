@@ -44,10 +44,15 @@ class OmiCoordinator {
   void arm_silence_watchdog();
   // The level tap: a loud block re-arms the watchdog of a running turn.
   void on_audio_level(float level);
+  // on_audio_level for a holder that this coordinator's own callbacks keep
+  // alive (the audio bridge): it does not keep the coordinator, so the two
+  // never hold each other, and does nothing once the coordinator is gone.
+  std::function<void(float)> level_tap() const;
   bool turn_active() const;
 
  private:
   struct Shared;
+  explicit OmiCoordinator(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
   void start_wearable_turn();
   static void silence_watchdog(std::shared_ptr<Shared> shared, std::uint64_t generation);
   std::shared_ptr<Shared> shared_;
