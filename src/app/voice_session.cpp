@@ -266,7 +266,9 @@ VoiceSession::~VoiceSession() {
   stop_live_loop();
   if (!live_thread_.joinable()) return;
   if (live_thread_.get_id() == std::this_thread::get_id()) {
-    live_thread_.detach();  // dropped by its own loop: nothing left to wait for
+    // Dropped by its own loop, which ends right after: joined at the
+    // program's end.
+    util::join_later(std::move(live_thread_));
     return;
   }
   // A pass given up ends within a step of the engine; the loop holds the

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "backend/auth.h"
+#include "util/background.h"
 #include "util/fs.h"
 #include "util/uuid.h"
 
@@ -167,9 +168,11 @@ UploadPass client_log_upload_pass(ClientLogState& state, BackendClient* client, 
 void client_log_upload_loop(std::shared_ptr<ClientLogState> state,
                             std::function<std::shared_ptr<BackendClient>()> client, ClientLogUploadInfo info,
                             std::shared_ptr<std::atomic<bool>> stop) {
-  while (!stop || !stop->load()) {
+  // It runs for the life of the process: the program's end stops it too.
+  auto stopped = [&] { return (stop && stop->load()) || util::process_ending(); };
+  while (!stopped()) {
     state->clock->sleep_for(std::chrono::seconds(1));
-    if (stop && stop->load()) break;
+    if (stopped()) break;
     std::shared_ptr<BackendClient> current = client ? client() : nullptr;
     (void)client_log_upload_pass(*state, current.get(), info);
   }

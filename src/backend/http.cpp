@@ -12,8 +12,9 @@
 #include <unicode/ucnv.h>
 #include <unicode/unistr.h>
 
-#include "util/reactor.h"
+#include "util/background.h"
 #include "util/fiber.h"
+#include "util/reactor.h"
 #include "util/fs.h"
 #include "util/text.h"
 
@@ -272,6 +273,7 @@ struct Xfer {
   char errbuf[CURL_ERROR_SIZE] = {};
   curl_slist* list = nullptr;
   bool streaming = false;
+  bool blocking = false;  // on the calling thread, not a worker's multi handle
   std::shared_ptr<fiber::Parker> waiter;
   // A blocking stream hands its pieces to the handler from libcurl's
   // callbacks, on the calling thread.
@@ -485,6 +487,10 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     x->t.cancelled = true;
     return 1;
   }
+  // A call on a thread of its own gives up when the program ends, so that
+  // the thread can be joined (libcurl looks here about once a second while
+  // a silent peer sends nothing).
+  if (x->blocking && util::process_ending()) return 1;
   return 0;
 }
 
@@ -591,7 +597,7 @@ void prepare(CURL* h, const HttpClient::Impl& impl, Xfer& x) {
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &x);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &x);
-  if (x.t.cancel != nullptr) {
+  if (x.t.cancel != nullptr || x.blocking) {
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &x);
@@ -628,6 +634,7 @@ struct WorkerMulti {
   CURLM* multi = nullptr;
   Reactor::TimerId timer = 0;
   std::unordered_set<int> watched;
+  std::unordered_set<CURL*> running;  // transfers added and not yet finished
 
   ~WorkerMulti() {
     // Nothing is in flight: a worker ends only once all its tasks have.
@@ -638,6 +645,11 @@ struct WorkerMulti {
 
   void drive(curl_socket_t socket, int flags);
   void finish(CURL* h, CURLcode code);
+  // The runtime winds down: every transfer in flight ends as aborted.
+  void abort_all() {
+    const std::vector<CURL*> handles(running.begin(), running.end());
+    for (CURL* h : handles) finish(h, CURLE_ABORTED_BY_CALLBACK);
+  }
 };
 
 int on_socket(CURL*, curl_socket_t socket, int what, void* user, void*) {
@@ -687,6 +699,7 @@ void WorkerMulti::finish(CURL* h, CURLcode code) {
   Xfer* x = nullptr;
   curl_easy_getinfo(h, CURLINFO_PRIVATE, &x);
   curl_multi_remove_handle(multi, h);
+  running.erase(h);
   if (x == nullptr) return;
   x->t.handle = nullptr;
   x->client->release_for_worker(h);
@@ -717,6 +730,7 @@ WorkerMulti* worker_multi() {
     curl_multi_setopt(made->multi, CURLMOPT_SOCKETDATA, made.get());
     curl_multi_setopt(made->multi, CURLMOPT_TIMERFUNCTION, &on_timer);
     curl_multi_setopt(made->multi, CURLMOPT_TIMERDATA, made.get());
+    reactor->on_wind_down([wm = made.get()] { wm->abort_all(); });
     slot = std::move(made);
   }
   return static_cast<WorkerMulti*>(slot.get());
@@ -724,6 +738,12 @@ WorkerMulti* worker_multi() {
 
 // A whole transfer on the calling thread.
 CURLcode perform_blocking(HttpClient::Impl& impl, Xfer& x) {
+  x.blocking = true;
+  if (util::process_ending()) {
+    x.done = true;
+    x.code = CURLE_ABORTED_BY_CALLBACK;
+    return x.code;
+  }
   CURL* h = impl.acquire_blocking();
   if (h == nullptr) return CURLE_FAILED_INIT;
   prepare(h, impl, x);
@@ -742,6 +762,12 @@ void begin_on_worker(HttpClient::Impl& impl, WorkerMulti& wm, Xfer& x) {
   x.client = &impl;
   x.multi = &wm;
   x.waiter = fiber::Parker::current();
+  // A runtime that winds down starts no transfer its task would wait for.
+  if (wm.reactor->winding_down()) {
+    x.done = true;
+    x.code = CURLE_ABORTED_BY_CALLBACK;
+    return;
+  }
   CURL* h = impl.acquire_for_worker();
   if (h == nullptr) {
     x.done = true;
@@ -758,6 +784,7 @@ void begin_on_worker(HttpClient::Impl& impl, WorkerMulti& wm, Xfer& x) {
     x.code = CURLE_FAILED_INIT;
     return;
   }
+  wm.running.insert(h);
   // The request goes out now rather than at the worker's next look at its
   // reactor (the task is never inside a reactor callback, so this is no
   // reentry into libcurl).

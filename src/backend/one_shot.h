@@ -18,6 +18,7 @@
 #include <optional>
 #include <utility>
 
+#include "util/background.h"
 #include "util/clock.h"
 #include "util/fiber.h"
 
@@ -84,7 +85,8 @@ class OneShot {
         }
         if (state_->closed) return Result::Closed;
         const auto now = clock.instant();
-        if (now >= deadline) return Result::TimedOut;
+        // Nobody is left to wait for at the program's end.
+        if (now >= deadline || util::process_ending()) return Result::TimedOut;
         const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
         const auto slice = std::min<std::chrono::milliseconds>(remaining, std::chrono::milliseconds(100)) +
                            std::chrono::milliseconds(1);

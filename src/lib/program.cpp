@@ -7,7 +7,10 @@
 #include "app/voice_hero.h"
 #include "client_logs/session.h"
 #include "lib/setup.h"
+#include "platform/wall_alarm.h"
+#include "util/background.h"
 #include "util/log.h"
+#include "util/runtime.h"
 
 namespace tallowmere::lib {
 
@@ -44,6 +47,14 @@ std::expected<void, std::string> set_up_program(shell::Shell& shell, ProgramPart
     app::release_speech_engines();
   });
   return {};
+}
+
+void end_process_work() {
+  util::begin_process_end();
+  // Its tasks hand work to the runtime, which is ended next.
+  platform::stop_system_wall_alarms();
+  end_async_runtime();
+  util::join_threads_left();
 }
 
 void end_program(int code) {

@@ -48,4 +48,11 @@ std::expected<void, std::string> set_up_program(shell::Shell& shell, ProgramPart
 // records a clean end and the client-log queue is saved for the next run.
 void end_program(int code);
 
+// The last step of either program, once its loop has ended and what it
+// owns has been let go: the machine's alarms stop, and the runtime ends its
+// work (see end_async_runtime) so that no thread outlives main, then the
+// threads left for the end are joined. Idempotent, but the last part runs
+// each time.
+void end_process_work();
+
 }  // namespace tallowmere::lib

@@ -117,6 +117,8 @@ int run(int argc, char** argv) {
   if (argc >= 2 && std::string_view(argv[1]) == "--headless") {
     const int code = shell::headless::run_driver(std::span<char*>(argv + 2, static_cast<std::size_t>(argc - 2)));
     app::release_speech_engines();
+    // The engines' threads go with them.
+    lib::end_process_work();
     return code;
   }
   if (auto answered = answer_information_option(argc, argv)) return *answered;
@@ -170,6 +172,7 @@ int run(int argc, char** argv) {
   // 5. and 6. The shell, its windows, the setup step and the event loop.
   const int code = run_desktop_shell(std::move(startup));
   app::release_speech_engines();
+  lib::end_process_work();
   return code;
 }
 

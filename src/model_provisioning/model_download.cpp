@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "util/background.h"
 #include "util/fs.h"
 #include "util/rng.h"
 
@@ -192,15 +193,15 @@ struct Transfer {
     if (options.ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, options.ca_file->c_str());
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &headers);
-    if (options.stop.stop_possible()) {
-      stop = options.stop;
-      curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-      curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
-      curl_easy_setopt(h, CURLOPT_XFERINFODATA, &stop);
-    }
+    // Its owner's stop, or the program's end, ends the transfer (libcurl
+    // looks about once a second while a silent host sends nothing).
+    stop = options.stop;
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &stop);
   }
   static int on_progress(void* data, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<const std::stop_token*>(data)->stop_requested() ? 1 : 0;
+    return static_cast<const std::stop_token*>(data)->stop_requested() || util::process_ending() ? 1 : 0;
   }
   bool usable() const { return curl.handle != nullptr; }
   // Runs the transfer, handing the body to `write` with `state`.

@@ -24,5 +24,7 @@ class WallAlarms {
 // The machine's alarms: one thread waiting on a real-time timer that the
 // kernel wakes on expiry, after a resume and when the clock is set.
 std::shared_ptr<WallAlarms> system_wall_alarms();
+// Ends that thread at the program's end; alarms set afterwards never run.
+void stop_system_wall_alarms();
 
 }  // namespace tallowmere::platform

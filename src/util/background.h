@@ -44,4 +44,22 @@ class BackgroundThreads {
 // Waits `duration`, or less when a stop is requested; false when stopped.
 bool sleep_unless_stopped(const std::stop_token& stop, std::chrono::milliseconds duration);
 
+// The program's end has begun (end_process_work in lib/program.h): what
+// only passes time stops waiting, and network transfers give up, so that
+// the work still in flight ends and every thread can be joined. Set once,
+// never cleared.
+bool process_ending();
+void begin_process_end();
+// Waits `duration` on the calling thread, or less once the program's end
+// has begun; false then.
+bool sleep_unless_ending(std::chrono::milliseconds duration);
+
+// A thread that cannot be joined where its owner goes, because the owner
+// goes on that very thread (its last reference was dropped there): it is
+// joined by join_threads_left, at the program's end, or at the latest when
+// the process's static objects go.
+void join_later(std::thread thread);
+void join_later(std::jthread thread);
+void join_threads_left();
+
 }  // namespace tallowmere::util

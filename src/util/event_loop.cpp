@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "util/background.h"
 #include "util/log.h"
 #include "util/runtime.h"
 
@@ -152,6 +153,16 @@ EventLoop::EventLoop() : impl_(std::make_unique<Impl>()) {
 }
 
 EventLoop::~EventLoop() {
+  stop();
+  ::close(impl_->wake_fd);
+  ::close(impl_->epoll_fd);
+}
+
+void EventLoop::stop() {
+  // What the loop held goes outside the lock: a callback may own the last
+  // reference to something whose destructor posts here.
+  std::vector<Callback> dropped;
+  std::map<std::pair<TimePoint, TimerId>, Callback> dropped_timers;
   {
     std::lock_guard lock(impl_->mutex);
     impl_->stopping = true;
@@ -160,26 +171,37 @@ EventLoop::~EventLoop() {
   }
   if (impl_->thread.joinable()) {
     if (impl_->thread.get_id() == std::this_thread::get_id()) {
-      impl_->thread.detach();
+      // Stopped from one of its own callbacks: the loop leaves after it.
+      util::join_later(std::move(impl_->thread));
     } else {
       impl_->thread.join();
     }
   }
-  ::close(impl_->wake_fd);
-  ::close(impl_->epoll_fd);
+  std::lock_guard lock(impl_->mutex);
+  dropped.swap(impl_->posted);
+  dropped_timers.swap(impl_->timers);
+  impl_->timer_due.clear();
 }
 
 void EventLoop::post(Callback fn) {
   if (!fn) return;
-  std::lock_guard lock(impl_->mutex);
+  std::unique_lock lock(impl_->mutex);
+  if (impl_->stopping) {
+    lock.unlock();
+    return;  // fn goes here, outside the lock
+  }
   impl_->posted.push_back(std::move(fn));
   impl_->wake_locked();
 }
 
 EventLoop::TimerId EventLoop::call_at(TimePoint when, Callback fn) {
   if (!fn) return 0;
-  std::lock_guard lock(impl_->mutex);
+  std::unique_lock lock(impl_->mutex);
   const TimerId id = impl_->next_timer++;
+  if (impl_->stopping) {
+    lock.unlock();
+    return id;  // never fires; fn goes here, outside the lock
+  }
   const bool earliest = impl_->timers.empty() || when < impl_->timers.begin()->first.first;
   impl_->timers.emplace(std::make_pair(when, id), std::move(fn));
   impl_->timer_due.emplace(id, when);

@@ -28,15 +28,18 @@ class EventLoop {
   using IoCallback = std::function<void(int ready)>;
 
   // The process-wide loop, started on first use ("tallowmere-event-loop")
-  // and kept until the process ends: work in flight at exit may still need
-  // it.
+  // and stopped by end_async_runtime (util/runtime.h) once nothing of the
+  // runtime can use it; never destroyed, so that a late caller finds it.
   static EventLoop& shared();
 
   EventLoop();
-  ~EventLoop();  // stops and joins the thread; callbacks not yet run are dropped
+  ~EventLoop();  // stop()
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
 
+  // Stops the loop and joins its thread; callbacks not yet run are dropped,
+  // and those posted or timed later never run. Idempotent.
+  void stop();
   // Runs fn on the loop's thread, after the callbacks already posted. Any
   // thread, also the loop's own.
   void post(Callback fn);

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "util/background.h"
 #include "util/event_loop.h"
 #include "util/fiber_detail.h"
 #include "util/log.h"
@@ -278,6 +279,9 @@ Fiber* create(std::function<void()> body, Scheduler& scheduler) {
   auto* f = new Fiber();
   f->body = std::move(body);
   f->scheduler = &scheduler;
+  // Made here, not on first use, so that the scheduler may read it from
+  // another thread while the fiber runs (parker()).
+  f->parker = std::make_shared<FiberParker>(f);
   f->has_stack = take_stack(f->stack);
 #if TM_FIBER_ASAN
   // A fiber leaves its stack by a switch, not by returning, so the sanitizer
@@ -320,6 +324,8 @@ void destroy(Fiber* f) {
 
 int& home(Fiber* f) { return f->home; }
 
+std::shared_ptr<Parker> parker(Fiber* f) { return f->parker; }
+
 }  // namespace detail
 
 namespace {
@@ -357,7 +363,6 @@ bool in_fiber() { return detail::t_current != nullptr; }
 
 std::shared_ptr<Parker> Parker::current() {
   if (detail::Fiber* f = detail::t_current) {
-    if (!f->parker) f->parker = std::make_shared<detail::FiberParker>(f);
     return f->parker;
   }
   thread_local std::shared_ptr<Parker> parker = std::make_shared<ThreadParker>();
@@ -367,12 +372,14 @@ std::shared_ptr<Parker> Parker::current() {
 void sleep_for(std::chrono::milliseconds duration) {
   if (duration <= std::chrono::milliseconds::zero()) return;
   if (!in_fiber()) {
-    std::this_thread::sleep_for(duration);
+    util::sleep_unless_ending(duration);
     return;
   }
   const auto deadline = std::chrono::steady_clock::now() + duration;
   auto parker = Parker::current();
-  while (std::chrono::steady_clock::now() < deadline) parker->park_until(deadline);
+  // A runtime that is ending wakes its fibers once it has said so.
+  const detail::Scheduler* scheduler = detail::t_current->scheduler;
+  while (std::chrono::steady_clock::now() < deadline && !scheduler->winding_down()) parker->park_until(deadline);
 }
 
 }  // namespace tallowmere::fiber

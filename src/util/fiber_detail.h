@@ -4,6 +4,9 @@
 #pragma once
 
 #include <functional>
+#include <memory>
+
+#include "util/fiber.h"
 
 namespace tallowmere::fiber::detail {
 
@@ -15,6 +18,9 @@ class Scheduler {
   // A parked fiber may run again: queue it for its home thread. Called from
   // any thread, never with the scheduler's own lock held by the caller.
   virtual void resume(Fiber* fiber) = 0;
+  // The scheduler is ending and cancels what waits: waits that only pass
+  // time end at once (fiber::sleep_for).
+  virtual bool winding_down() const { return false; }
 };
 
 // A fiber that will run `body` on a guard-paged stack of its own. When no
@@ -27,5 +33,9 @@ bool run(Fiber* fiber);
 void destroy(Fiber* fiber);
 // The scheduler's slot for the thread a fiber belongs to (-1 until set).
 int& home(Fiber* fiber);
+// The fiber's parker (see fiber.h), for ending its current wait from
+// outside: an unpark the waiter did not ask for, which every waiter allows.
+// Safe from any thread while the fiber exists; the parker outlives it.
+std::shared_ptr<Parker> parker(Fiber* fiber);
 
 }  // namespace tallowmere::fiber::detail

@@ -58,6 +58,8 @@ std::shared_ptr<void>& Reactor::attachment(const void* key) {
 }
 
 void Reactor::close() {
+  // The hooks point into the attachments.
+  wind_down_hooks_.clear();
   // One at a time, last made first: destroying one may still use the
   // reactor, and the vector must stay whole meanwhile.
   while (!attachments_.empty()) {
@@ -162,6 +164,20 @@ void Reactor::dispatch() {
     run_guarded(node.mapped());
     it = timers_.begin();
   }
+}
+
+void Reactor::on_wind_down(Callback hook) {
+  if (hook) wind_down_hooks_.push_back(std::move(hook));
+}
+
+void Reactor::wind_down() {
+  if (winding_down_) return;
+  winding_down_ = true;
+  // A hook may wake waiters whose tasks add hooks of their own later; those
+  // see winding_down() instead.
+  auto hooks = std::move(wind_down_hooks_);
+  wind_down_hooks_.clear();
+  for (auto& hook : hooks) run_guarded(hook);
 }
 
 void Reactor::wake() {

@@ -76,6 +76,15 @@ class Reactor {
   // Destroys the attachments; the owner calls it before its thread ends.
   void close();
 
+  // What a user ends when the runtime that owns the worker winds down
+  // (Runtime::Waits::Cancel): the HTTP client fails its transfers in
+  // flight. Owner's thread only, like the rest.
+  void on_wind_down(Callback hook);
+  // Runs the hooks once and marks the reactor as winding down: from then
+  // on its users start nothing new that could wait.
+  void wind_down();
+  bool winding_down() const { return winding_down_; }
+
  private:
   struct Ready {
     int fd;
@@ -90,6 +99,8 @@ class Reactor {
   std::unordered_map<TimerId, TimePoint> timer_due_;
   TimerId next_timer_ = 1;
   std::vector<std::pair<const void*, std::shared_ptr<void>>> attachments_;
+  std::vector<Callback> wind_down_hooks_;
+  bool winding_down_ = false;
 };
 
 }  // namespace tallowmere

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <unordered_set>
 #include <thread>
 #include <vector>
 
@@ -47,6 +48,7 @@ struct Runtime::Impl final : detail::Scheduler {
     // transfers of its tasks are driven (util/reactor.h).
     Reactor reactor;
     bool idle = false;  // listed in idle_workers, asleep or about to be
+    bool wound_down = false;  // its reactor has cut the waits of its tasks
     std::thread thread;
   };
 
@@ -65,8 +67,11 @@ struct Runtime::Impl final : detail::Scheduler {
   std::vector<std::unique_ptr<Worker>> workers;
   std::vector<unsigned> idle_workers;
   std::size_t live = 0;   // fibers made and not yet ended
+  // The same fibers, for cutting their waits short at a cancelling shutdown.
+  std::unordered_set<detail::Fiber*> fibers;
   bool stopped = false;   // no new work
   bool draining = false;  // workers leave once nothing is left
+  std::atomic<bool> cancelling{false};  // shutdown(Waits::Cancel) has begun
   std::map<TimerId, std::shared_ptr<Timer>> timers;
   TimerId next_timer = 1;
 
@@ -95,6 +100,8 @@ struct Runtime::Impl final : detail::Scheduler {
     idle_workers.erase(std::find(idle_workers.begin(), idle_workers.end(), index));
   }
 
+  bool winding_down() const override { return cancelling.load(); }
+
   void resume(detail::Fiber* fiber) override {
     std::lock_guard lock(mutex);
     const auto index = static_cast<unsigned>(detail::home(fiber));
@@ -111,6 +118,7 @@ struct Runtime::Impl final : detail::Scheduler {
       return false;
     }
     ++live;
+    fibers.insert(fiber);
     fresh.push_back(fiber);
     if (!idle_workers.empty()) wake_worker_locked(idle_workers.back());
     return true;
@@ -122,6 +130,15 @@ struct Runtime::Impl final : detail::Scheduler {
     Reactor::set_current(&w.reactor);
     std::unique_lock lock(mutex);
     while (true) {
+      if (cancelling.load() && !w.wound_down) {
+        // Transfers this worker drives fail now; their tasks go on to
+        // their end without waiting any longer.
+        w.wound_down = true;
+        lock.unlock();
+        w.reactor.wind_down();
+        lock.lock();
+        continue;
+      }
       detail::Fiber* fiber = nullptr;
       if (!w.resumed.empty()) {
         fiber = w.resumed.front();
@@ -151,8 +168,12 @@ struct Runtime::Impl final : detail::Scheduler {
       settle_idle_locked(index);
       lock.unlock();
       const bool ended = detail::run(fiber);
-      if (ended) detail::destroy(fiber);
       lock.lock();
+      if (ended) {
+        // Under the lock: a cancelling shutdown reads the fibers' parkers.
+        fibers.erase(fiber);
+        detail::destroy(fiber);
+      }
       // Transfers of this worker's tasks move on between tasks too, not
       // only when the worker runs out of work (then it waits on them anyway).
       if (w.reactor.busy() && (!w.resumed.empty() || !fresh.empty())) {
@@ -243,7 +264,19 @@ Runtime::Runtime(unsigned threads) : impl_(std::make_shared<Impl>()) {
   }
 }
 
-Runtime::~Runtime() { shutdown(); }
+Runtime::~Runtime() {
+  const auto self = std::this_thread::get_id();
+  for (auto& worker : impl_->workers) {
+    // Against the rule, from one of its own tasks: the workers end once the
+    // rest has, and are joined at the program's end.
+    if (worker->thread.get_id() == self) {
+      shutdown();
+      for (auto& w : impl_->workers) util::join_later(std::move(w->thread));
+      return;
+    }
+  }
+  shutdown();
+}
 
 void Runtime::spawn(Task task) {
   if (!task) return;
@@ -283,18 +316,33 @@ void Runtime::cancel(TimerId id) {
   impl_->cancel_entry(entry);
 }
 
-void Runtime::shutdown() {
+void Runtime::shutdown(Waits waits) {
   std::map<TimerId, std::shared_ptr<Impl::Timer>> timers;
+  bool first = false;
   {
     std::lock_guard lock(impl_->mutex);
-    if (impl_->stopped) return;
+    first = !impl_->stopped;
     impl_->stopped = true;
     timers.swap(impl_->timers);
   }
   for (auto& [id, entry] : timers) impl_->cancel_entry(entry);
   timers.clear();
 
-  {
+  if (waits == Waits::Cancel && !impl_->cancelling.exchange(true)) {
+    // Every fiber's wait ends once, as an unpark nobody asked for would: a
+    // sleep then sees the runtime winding down, and the rest look again at
+    // what they wait for (a transfer ends as its worker winds down).
+    std::vector<std::shared_ptr<fiber::Parker>> parkers;
+    {
+      std::lock_guard lock(impl_->mutex);
+      parkers.reserve(impl_->fibers.size());
+      for (detail::Fiber* f : impl_->fibers) parkers.push_back(detail::parker(f));
+      impl_->wake_all_locked();
+    }
+    for (auto& parker : parkers) parker->unpark();
+  }
+
+  if (first) {
     std::lock_guard lock(impl_->mutex);
     impl_->draining = true;
     impl_->wake_all_locked();
@@ -303,26 +351,33 @@ void Runtime::shutdown() {
   const bool from_own_task =
       std::any_of(impl_->workers.begin(), impl_->workers.end(),
                   [&](const auto& worker) { return worker->thread.get_id() == self; });
-  for (auto& worker : impl_->workers) {
-    if (from_own_task) {
-      // The calling task is one of the fibers the workers wait for: they
-      // leave on their own once it and the rest have ended.
-      worker->thread.detach();
-    } else if (worker->thread.joinable()) {
-      worker->thread.join();
-    }
-  }
+  // The calling task is one of the fibers the workers wait for: they leave
+  // on their own once it and the rest have ended, and a later call from
+  // elsewhere (or the destructor) joins them.
   if (from_own_task) return;
+  for (auto& worker : impl_->workers) {
+    if (worker->thread.joinable()) worker->thread.join();
+  }
   impl_->blocking.stop_and_join();
 }
 
 unsigned Runtime::pool_size() const { return impl_->size; }
 
 Runtime& async_runtime() {
-  // Never destroyed: tasks may still run while the process exits, and
-  // nothing waits for them.
+  // Never destroyed: it is ended by end_async_runtime, and what runs during
+  // the static objects' end may still hand it work (which it drops).
   static Runtime* runtime = new Runtime();
   return *runtime;
+}
+
+void end_async_runtime() {
+  static std::atomic<bool> ended{false};
+  if (ended.exchange(true)) return;
+  util::begin_process_end();
+  async_runtime().shutdown(Runtime::Waits::Cancel);
+  // Nothing of the runtime can set a timer any more.
+  EventLoop::shared().stop();
+  util::join_threads_left();
 }
 
 namespace {

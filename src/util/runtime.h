@@ -49,12 +49,25 @@ class Runtime {
   TimerId every(std::chrono::milliseconds period, Task task);
   void cancel(TimerId id);
 
+  // What shutdown does with tasks that wait.
+  enum class Waits : std::uint8_t {
+    // They wait to their end.
+    RunOut,
+    // Their waits are cut short: a sleep (fiber::sleep_for) ends at once,
+    // a network transfer in flight on a worker fails, and one started after
+    // fails at once. What waits on another task ends with that task. For
+    // the program's end, where nothing is left to wait for.
+    Cancel,
+  };
+
   // Stops accepting work, cancels timers, lets tasks already queued or
-  // waiting run to their end and waits for them and for every
-  // spawn_blocking thread (their owners must stop long-lived ones first).
-  // Idempotent. Called from a pool task it waits for nothing; the Runtime
-  // must not be destroyed from its own task.
-  void shutdown();
+  // waiting run to their end (or cuts their waits short, see Waits) and
+  // waits for them and for every spawn_blocking thread (their owners must
+  // stop long-lived ones first; a thread of the runtime's end is stopped by
+  // util::process_ending()). Called from a pool task it waits for nothing
+  // (a later call from elsewhere joins the workers); the Runtime must not
+  // be destroyed from its own task.
+  void shutdown(Waits waits = Waits::RunOut);
   unsigned pool_size() const;
 
  private:
@@ -63,8 +76,16 @@ class Runtime {
 };
 
 // The process-wide runtime of commands and background tasks: created on
-// first use (thread-safe) and kept until the process ends.
+// first use (thread-safe) and shut down by end_async_runtime.
 Runtime& async_runtime();
+
+// The end of the process's background work, in order: the end is announced
+// (util::begin_process_end), the runtime stops taking work, cancels its
+// timers and what waits, and joins its workers and blocking threads; then
+// the event loop stops and its thread is joined, and the threads handed to
+// util::join_later are joined. Work submitted afterwards is dropped.
+// Idempotent; from the main thread, once the program's loop has ended.
+void end_async_runtime();
 
 // Names the calling thread. Linux keeps 15 bytes, and every name of ours
 // starts with "tallowmere-", so that prefix becomes "tm-" before the cut

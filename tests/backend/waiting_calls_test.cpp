@@ -117,6 +117,39 @@ TEST(CallsInTasks, AThousandCallsToASilentHostCostNoThreadAndLeaveThePoolFree) {
   EXPECT_EQ(transport_errors.load(), k_calls);
 }
 
+TEST(CallsInTasks, ACancellingShutdownEndsCallsToASilentHostSleepsAndLaterCalls) {
+  SilentHost silent;
+  ASSERT_TRUE(silent.start().has_value());
+  auto stalled = signed_in_client(silent.base_url(), HttpClient::create(backend_http_settings()).value());
+
+  Runtime runtime(2);
+  constexpr int k_calls = 16;
+  std::atomic<int> failed{0};
+  std::atomic<int> slept{0};
+  std::atomic<int> later_failed{0};
+  for (int i = 0; i < k_calls; ++i) {
+    runtime.spawn([&] {
+      if (!get_probe(*stalled)) ++failed;
+      // Once the runtime winds down, a new call fails at once instead of
+      // waiting on the host again.
+      if (!get_probe(*stalled)) ++later_failed;
+    });
+  }
+  for (int i = 0; i < 4; ++i) {
+    runtime.spawn([&] {
+      fiber::sleep_for(std::chrono::hours(1));
+      ++slept;
+    });
+  }
+  ASSERT_TRUE(silent.wait_for_connections(k_calls));
+  // The host stays silent: only the shutdown ends these waits.
+  runtime.shutdown(Runtime::Waits::Cancel);
+  EXPECT_EQ(failed.load(), k_calls);
+  EXPECT_EQ(later_failed.load(), k_calls);
+  EXPECT_EQ(slept.load(), 4);
+  EXPECT_EQ(silent.accepted(), static_cast<std::size_t>(k_calls));
+}
+
 TEST(CallsInTasks, RetryWaitsHoldNoThread) {
   FakeService svc;
   ASSERT_TRUE(svc.start().has_value());

@@ -13,6 +13,7 @@
 #include "ipc/dispatcher.h"
 #include "platform/sim/sim.h"
 #include "shell/headless/headless_shell.h"
+#include "util/background.h"
 
 namespace tallowmere::ipc {
 namespace {
@@ -215,7 +216,9 @@ Reply shaped_body(Call& call) {
   if (kind == "attachment") return reject(AttachmentError{"tooLarge", 413, "too big"});
   if (kind == "late") {
     Responder later = call.take_responder();
-    std::thread([later] { later.resolve_json("7"); }).detach();
+    // Joined when the test program ends, like every thread of ours.
+    static util::BackgroundThreads late;
+    late.spawn([later](std::stop_token) { later.resolve_json("7"); });
     return reject("ignored: the responder was taken");
   }
   return reject("plain text");

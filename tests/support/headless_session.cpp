@@ -89,13 +89,14 @@ std::vector<json::OrderedJson> HeadlessSession::events(std::string_view name) co
 
 int HeadlessSession::finish() {
   child_->close_stdin();
-  while (auto line = child_->read_line(k_deadline)) {
-    if (auto parsed = json::parse_strict_ordered(*line)) seen_.push_back(std::move(*parsed));
-  }
   return wait_exit();
 }
 
 int HeadlessSession::wait_exit() {
+  // Output ends when the program does.
+  while (auto line = child_->read_line(k_deadline)) {
+    if (auto parsed = json::parse_strict_ordered(*line)) seen_.push_back(std::move(*parsed));
+  }
   auto status = child_->wait(k_deadline);
   if (!status) {
     ADD_FAILURE() << "the driver did not exit before the deadline";

@@ -54,7 +54,8 @@ class HeadlessSession {
   // while waiting are kept in seen().
   int finish();
   // Waits for the exit without closing the input; the status, or -1 (and a
-  // test failure) at the deadline.
+  // test failure) at the deadline. Lines read while waiting are kept in
+  // seen().
   int wait_exit();
   std::string stderr_text() const;
 

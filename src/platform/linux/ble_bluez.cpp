@@ -15,6 +15,7 @@
 #include <tuple>
 #include <utility>
 
+#include "util/background.h"
 #include "util/log.h"
 #include "util/runtime.h"
 
@@ -159,53 +160,63 @@ bool directly_under(std::string_view path, std::string_view parent) {
 }
 
 // Runs jobs one after the other on a thread of its own, so that slow
-// listeners never hold up the bus's signal thread.
+// listeners never hold up the bus's signal thread. The thread keeps the
+// queue's state itself: the last reference to the queue may go inside one
+// of its own jobs, and the thread must still find its state after that.
 class SerialQueue {
  public:
-  explicit SerialQueue(std::string_view name) {
-    thread_ = std::thread([this, name = std::string(name)] {
+  explicit SerialQueue(std::string_view name) : state_(std::make_shared<State>()) {
+    thread_ = std::thread([state = state_, name = std::string(name)] {
       set_thread_name(name);
-      run();
+      run(*state);
     });
   }
   ~SerialQueue() {
     {
-      std::lock_guard lock(mutex_);
-      stop_ = true;
+      std::lock_guard lock(state_->mutex);
+      state_->stop = true;
     }
-    wake_.notify_all();
-    // The last reference may go on the queue's own thread.
+    state_->wake.notify_all();
     if (thread_.get_id() == std::this_thread::get_id()) {
-      thread_.detach();
+      // Gone inside one of its jobs: the thread leaves after it.
+      util::join_later(std::move(thread_));
     } else {
       thread_.join();
     }
   }
   void post(std::function<void()> job) {
     {
-      std::lock_guard lock(mutex_);
-      jobs_.push_back(std::move(job));
+      std::lock_guard lock(state_->mutex);
+      state_->jobs.push_back(std::move(job));
     }
-    wake_.notify_all();
+    state_->wake.notify_all();
   }
 
  private:
-  void run() {
-    std::unique_lock lock(mutex_);
+  struct State {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::function<void()>> jobs;
+    bool stop = false;
+  };
+
+  static void run(State& state) {
+    std::unique_lock lock(state.mutex);
     for (;;) {
-      wake_.wait(lock, [this] { return stop_ || !jobs_.empty(); });
-      if (stop_) return;
-      auto job = std::move(jobs_.front());
-      jobs_.pop_front();
+      state.wake.wait(lock, [&] { return state.stop || !state.jobs.empty(); });
+      if (state.stop) return;
+      auto job = std::move(state.jobs.front());
+      state.jobs.pop_front();
       lock.unlock();
       job();
+      // What the job held goes before the lock is taken again: it may be
+      // the queue itself.
+      job = nullptr;
       lock.lock();
     }
   }
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> jobs_;
-  bool stop_ = false;
+
+  std::shared_ptr<State> state_;
   std::thread thread_;
 };
 
@@ -218,11 +229,15 @@ class Bus : public std::enable_shared_from_this<Bus> {
   explicit Bus(std::optional<std::string> address)
       : address_(std::move(address)), context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)),
         events_(std::make_shared<SerialQueue>("tallowmere-ble-scan")) {
-    thread_ = std::thread([this] {
+    // The thread holds references of its own: the bus may go inside one of
+    // the loop's callbacks, and the loop runs on after that callback.
+    thread_ = std::thread([context = g_main_context_ref(context_), loop = g_main_loop_ref(loop_)] {
       set_thread_name("tallowmere-bluez");
-      g_main_context_push_thread_default(context_);
-      g_main_loop_run(loop_);
-      g_main_context_pop_thread_default(context_);
+      g_main_context_push_thread_default(context);
+      g_main_loop_run(loop);
+      g_main_context_pop_thread_default(context);
+      g_main_loop_unref(loop);
+      g_main_context_unref(context);
     });
   }
 
@@ -233,7 +248,8 @@ class Bus : public std::enable_shared_from_this<Bus> {
       g_main_loop_quit(loop_);
     });
     if (thread_.get_id() == std::this_thread::get_id()) {
-      thread_.detach();
+      // Gone inside one of the loop's callbacks: the loop leaves after it.
+      util::join_later(std::move(thread_));
     } else {
       thread_.join();
     }

@@ -15,8 +15,10 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
+#include "util/background.h"
 #include "util/log.h"
 #include "util/runtime.h"
 
@@ -40,15 +42,27 @@ class TimerfdAlarms final : public WallAlarms {
     }
   }
 
+  ~TimerfdAlarms() override {
+    stop();
+    if (timer_ >= 0) ::close(timer_);
+    if (wake_ >= 0) ::close(wake_);
+  }
+
   void at(std::uint64_t unix_seconds, Task task) override {
-    // The thread starts with the first alarm: a process that sets none
-    // never has it.
-    std::call_once(started_, [this] {
-      if (timer_ >= 0 && wake_ >= 0) std::thread([this] { loop(); }).detach();
-    });
     bool earliest = false;
     {
       std::lock_guard lock(mutex_);
+      if (stopped_) return;
+      // The thread starts with the first alarm: a process that sets none
+      // never has it.
+      if (!thread_.joinable() && timer_ >= 0 && wake_ >= 0) {
+        try {
+          thread_ = std::thread([this] { loop(); });
+        } catch (const std::system_error& e) {
+          log::error("tallowmere_lib", "wall alarms unavailable", {{"error", e.what()}});
+          return;
+        }
+      }
       earliest = alarms_.empty() || unix_seconds < alarms_.begin()->first;
       alarms_.emplace(unix_seconds, std::move(task));
     }
@@ -56,6 +70,26 @@ class TimerfdAlarms final : public WallAlarms {
     // then costs one wake-up, not one per reminder.
     const std::uint64_t one = 1;
     if (earliest && wake_ >= 0) [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
+  }
+
+  // Ends the thread; alarms not yet due are dropped, and later ones too.
+  void stop() {
+    std::thread thread;
+    {
+      std::lock_guard lock(mutex_);
+      stopped_ = true;
+      alarms_.clear();
+      thread = std::move(thread_);
+    }
+    if (!thread.joinable()) return;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
+    if (thread.get_id() == std::this_thread::get_id()) {
+      // Stopped by one of its own tasks: the loop leaves once it returns.
+      util::join_later(std::move(thread));
+    } else {
+      thread.join();
+    }
   }
 
  private:
@@ -78,6 +112,7 @@ class TimerfdAlarms final : public WallAlarms {
       std::multimap<std::uint64_t, Task> due;
       {
         std::lock_guard lock(mutex_);
+        if (stopped_) return;
         const std::uint64_t now = wall_now();
         auto end = alarms_.upper_bound(now);
         due.insert(std::make_move_iterator(alarms_.begin()), std::make_move_iterator(end));
@@ -98,17 +133,23 @@ class TimerfdAlarms final : public WallAlarms {
 
   int timer_ = -1;
   int wake_ = -1;
-  std::once_flag started_;
   std::mutex mutex_;
+  bool stopped_ = false;
+  std::thread thread_;
   std::multimap<std::uint64_t, Task> alarms_;
 };
 
-}  // namespace
-
-std::shared_ptr<WallAlarms> system_wall_alarms() {
-  // Never destroyed: its thread waits for the life of the process.
-  static auto* alarms = new std::shared_ptr<WallAlarms>(std::make_shared<TimerfdAlarms>());
+std::shared_ptr<TimerfdAlarms>& system_alarms() {
+  // Never destroyed: its thread is ended by stop_system_wall_alarms, and a
+  // late caller still finds an object that drops what it is given.
+  static auto* alarms = new std::shared_ptr<TimerfdAlarms>(std::make_shared<TimerfdAlarms>());
   return *alarms;
 }
+
+}  // namespace
+
+std::shared_ptr<WallAlarms> system_wall_alarms() { return system_alarms(); }
+
+void stop_system_wall_alarms() { system_alarms()->stop(); }
 
 }  // namespace tallowmere::platform

@@ -222,6 +222,8 @@ int run_desktop_shell(StartUp startup) {
 
   shell.set_clean_up_before_exit(nullptr);
   lib::end_program(code);
+  // Tasks still running may use the shell: they end while it is still here.
+  lib::end_process_work();
   control.reset();
   instance->release();
   return code;

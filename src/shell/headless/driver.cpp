@@ -1,9 +1,17 @@
 #include "shell/headless/driver.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -127,34 +135,94 @@ std::optional<OrderedJson> readable_id(std::string_view text) {
   return finder.id;
 }
 
-enum class LineRead { Line, TooLong, End };
+enum class LineRead { Line, TooLong, End, Stopped };
 
-// One line of at most k_max_line bytes (without its newline). A longer one
-// is read to its end but only its first k_kept_of_long_line bytes are kept.
-LineRead read_bounded_line(std::istream& in, std::string& line) {
-  line.clear();
-  std::streambuf* buffer = in.rdbuf();
-  bool too_long = false;
-  bool any = false;
-  while (true) {
-    const int c = buffer->sbumpc();
-    if (c == std::char_traits<char>::eof()) {
-      if (!any) return LineRead::End;
-      break;
-    }
-    any = true;
-    if (c == '\n') break;
-    if (too_long) continue;
-    if (line.size() == k_max_line) {
-      too_long = true;
-      line.resize(k_kept_of_long_line);
-      line.shrink_to_fit();
-      continue;
-    }
-    line.push_back(static_cast<char>(c));
+// The input's lines, read from a descriptor that is polled together with a
+// wake-up descriptor: stop() ends a wait for input from any thread, so the
+// reader's thread can always be joined, also while the input stays open.
+class InputLines {
+ public:
+  explicit InputLines(int fd) : fd_(fd), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~InputLines() {
+    if (wake_ >= 0) ::close(wake_);
   }
-  return too_long ? LineRead::TooLong : LineRead::Line;
-}
+  InputLines(const InputLines&) = delete;
+  InputLines& operator=(const InputLines&) = delete;
+
+  void stop() {
+    stopped_.store(true);
+    const std::uint64_t one = 1;
+    if (wake_ >= 0) [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
+  }
+  bool stopped() const { return stopped_.load(); }
+
+  // One line of at most k_max_line bytes (without its newline). A longer
+  // one is read to its end but only its first k_kept_of_long_line bytes are
+  // kept. A last line without a newline still counts.
+  LineRead next(std::string& line) {
+    line.clear();
+    bool too_long = false;
+    bool any = false;
+    while (true) {
+      while (pos_ < buffer_.size()) {
+        const char* start = buffer_.data() + pos_;
+        const std::size_t available = buffer_.size() - pos_;
+        const auto* newline = static_cast<const char*>(std::memchr(start, '\n', available));
+        const std::size_t take = newline != nullptr ? static_cast<std::size_t>(newline - start) : available;
+        any = true;
+        append(line, std::string_view(start, take), too_long);
+        pos_ += take;
+        if (newline != nullptr) {
+          ++pos_;
+          return too_long ? LineRead::TooLong : LineRead::Line;
+        }
+      }
+      buffer_.clear();
+      pos_ = 0;
+      if (stopped()) return LineRead::Stopped;
+      pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+      if (::poll(fds, wake_ >= 0 ? 2 : 1, -1) < 0) {
+        if (errno == EINTR) continue;
+        return LineRead::End;
+      }
+      if (fds[1].revents != 0 || stopped()) return LineRead::Stopped;
+      if (fds[0].revents == 0) continue;
+      buffer_.resize(k_read_size);
+      const ssize_t got = ::read(fd_, buffer_.data(), buffer_.size());
+      if (got < 0 && (errno == EINTR || errno == EAGAIN)) {
+        buffer_.clear();
+        continue;
+      }
+      if (got <= 0) {
+        buffer_.clear();
+        if (!any) return LineRead::End;
+        return too_long ? LineRead::TooLong : LineRead::Line;
+      }
+      buffer_.resize(static_cast<std::size_t>(got));
+    }
+  }
+
+ private:
+  static constexpr std::size_t k_read_size = std::size_t{64} << 10;
+
+  static void append(std::string& line, std::string_view piece, bool& too_long) {
+    if (too_long) return;
+    if (line.size() + piece.size() <= k_max_line) {
+      line.append(piece);
+      return;
+    }
+    too_long = true;
+    line.append(piece.substr(0, k_kept_of_long_line > line.size() ? k_kept_of_long_line - line.size() : 0));
+    line.resize(std::min(line.size(), k_kept_of_long_line));
+    line.shrink_to_fit();
+  }
+
+  int fd_;
+  int wake_;
+  std::atomic<bool> stopped_{false};
+  std::string buffer_;
+  std::size_t pos_ = 0;
+};
 
 // One JSON object per line, whole lines only, from any thread.
 class Output {
@@ -185,16 +253,26 @@ class Outstanding {
     }
     idle_.notify_all();
   }
-  // True when everything was answered before the deadline.
+  // True when everything was answered before the deadline; false also
+  // when the wait was abandoned.
   bool wait_idle(std::chrono::steady_clock::duration limit) {
     std::unique_lock lock(mutex_);
-    return idle_.wait_for(lock, limit, [this] { return count_ == 0; });
+    return idle_.wait_for(lock, limit, [this] { return count_ == 0 || abandoned_; }) && count_ == 0;
+  }
+  // Ends a wait_idle at once: the program is ending without the answers.
+  void abandon() {
+    {
+      std::lock_guard lock(mutex_);
+      abandoned_ = true;
+    }
+    idle_.notify_all();
   }
 
  private:
   std::mutex mutex_;
   std::condition_variable idle_;
   long count_ = 0;
+  bool abandoned_ = false;
 };
 
 std::optional<std::vector<std::uint8_t>> decode_base64(std::string_view text) {
@@ -436,9 +514,9 @@ std::expected<backend::EndpointsFile, std::string> endpoints(const Options& opti
 
 }  // namespace
 
-int run_driver(std::span<char*> args) { return run_driver(args, std::cin, std::cout); }
+int run_driver(std::span<char*> args) { return run_driver(args, STDIN_FILENO, std::cout); }
 
-int run_driver(std::span<char*> args, std::istream& in, std::ostream& out) {
+int run_driver(std::span<char*> args, int input, std::ostream& out) {
   lib::start_logging();
   log::set_console_sink([](std::string_view line) {
     std::fwrite(line.data(), 1, line.size(), stderr);
@@ -452,11 +530,10 @@ int run_driver(std::span<char*> args, std::istream& in, std::ostream& out) {
     return 2;
   }
 
-  // Never destroyed: the reader thread and tasks still running may use it
-  // while the process exits (after tray_quit, or answers left outstanding).
-  static Driver* driver = nullptr;
-  driver = new Driver(out);
-  Driver* d = driver;
+  // Destroyed last, once the reader has been joined and the runtime has
+  // ended the tasks that answer through it.
+  auto driver = std::make_unique<Driver>(out);
+  Driver* d = driver.get();
   d->shell.set_recording(false);
   d->shell.set_broadcast_observer([d](const HeadlessShell::Broadcast& b) {
     d->output.line(fmt::format("{{\"event\":{},\"payload\":{}}}", json::dump(Json(b.event)), b.payload_json));
@@ -513,10 +590,12 @@ int run_driver(std::span<char*> args, std::istream& in, std::ostream& out) {
     return 1;
   }
 
-  std::thread reader([d, &in] {
+  InputLines lines(input);
+  std::thread reader([d, &lines] {
     std::string line;
     while (true) {
-      const LineRead read = read_bounded_line(in, line);
+      const LineRead read = lines.next(line);
+      if (read == LineRead::Stopped) return;
       if (read == LineRead::End) break;
       if (read == LineRead::TooLong) {
         const auto id = readable_id(line);
@@ -525,17 +604,22 @@ int run_driver(std::span<char*> args, std::istream& in, std::ostream& out) {
       }
       d->handle_line(line);
     }
-    if (!d->outstanding.wait_idle(k_drain_limit)) {
+    if (!d->outstanding.wait_idle(k_drain_limit) && !lines.stopped()) {
       log::warn("tallowmere_lib", "headless: answers still outstanding at end of input; exiting");
     }
     d->shell.request_exit(0);
   });
-  // The loop also ends on tray_quit while input is still open; the reader
-  // then stays blocked on its stream until the process ends.
-  reader.detach();
   const int code = d->shell.run();
+  // The loop ended at the end of input, or on tray_quit with input still
+  // open: the reader stops waiting for either and is joined.
+  lines.stop();
+  d->outstanding.abandon();
+  reader.join();
   d->shell.set_clean_up_before_exit(nullptr);
   lib::end_program(code);
+  // Tasks still running answer through the driver: they end first.
+  lib::end_process_work();
+  driver.reset();
   return code;
 }
 

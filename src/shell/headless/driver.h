@@ -23,7 +23,9 @@
 //                                  "args" and "bytes", bad base64, ...);
 //                                  it carries "id" when the line had one.
 // At the end of input the driver waits (at most 30 s) for outstanding
-// answers, then exits 0.
+// answers, then exits 0. On tray_quit it exits at once, also while input
+// is still open. Either way, work still in flight is cut short and every
+// thread of the program is joined before the process ends.
 #pragma once
 
 #include <iosfwd>
@@ -33,7 +35,7 @@ namespace tallowmere::shell::headless {
 
 // argv without the program name and "--headless".
 int run_driver(std::span<char*> args);
-// The loop itself, over any streams (for tests).
-int run_driver(std::span<char*> args, std::istream& in, std::ostream& out);
+// The loop itself, reading lines from the descriptor `input`.
+int run_driver(std::span<char*> args, int input, std::ostream& out);
 
 }  // namespace tallowmere::shell::headless
