@@ -6,6 +6,7 @@ import { useCell } from "@ui/lib/cell";
 import { externalLinkOf, markdownReady, renderMarkdown, settledBlocks } from "@ui/lib/markdown";
 import { isCard, type MessageItem } from "@ui/model/conversation";
 import { useApp } from "./context";
+import { ErrorNotice } from "./ErrorNotice";
 
 function openLinks(e: MouseEvent) {
   const url = externalLinkOf(e.target);
@@ -83,18 +84,7 @@ export const Message = memo(function Message({ message, onGrow }: { message: Mes
         </div>
       )}
       {stateText[state] && <div class="msg-state">{stateText[state]}</div>}
-      {error && (
-        <div class="notice" role="alert">
-          <span class="notice-text">{error.text}</span>
-          <details class="notice-detail">
-            <summary>Details</summary>
-            <code>{error.detail}</code>
-          </details>
-          <button class="ghost" aria-label={`Dismiss: ${error.text}`} onClick={() => app.conversation.dismissError(message.id)}>
-            Dismiss
-          </button>
-        </div>
-      )}
+      {error && <ErrorNotice error={error} onDismiss={() => app.conversation.dismissError(message.id)} />}
     </article>
   );
 });
