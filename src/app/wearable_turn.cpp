@@ -31,24 +31,23 @@ void WearableTurnUi::spawn_live_transcribe() {
   if (transcriber_) transcriber_->start_warm_up();
   ui_->apply_hud_state(HudState::listening());
   live_running_->store(true);
-  try {
-    std::thread([running = live_running_, samples = samples_, transcriber = transcriber_, ui = ui_] {
-      set_thread_name("tallowmere-omi-live-transcribe");
-      std::this_thread::sleep_for(std::chrono::milliseconds(600));
-      while (running->load()) {
-        const auto copy = samples ? samples() : std::vector<float>{};
-        if (copy.size() >= k_wearable_live_min_samples && transcriber) {
-          if (auto text = transcriber->transcribe(copy)) {
-            const auto clean = transcription::non_speech_filter(*text);
-            if (!clean.empty()) ui->emit_partial_text(clean);
+  const bool started = background_.spawn(
+      [running = live_running_, samples = samples_, transcriber = transcriber_, ui = ui_](std::stop_token stop) {
+        set_thread_name("tallowmere-omi-live-transcribe");
+        if (!util::sleep_unless_stopped(stop, std::chrono::milliseconds(600))) return;
+        while (running->load()) {
+          const auto copy = samples ? samples() : std::vector<float>{};
+          if (copy.size() >= k_wearable_live_min_samples && transcriber) {
+            if (auto text = transcriber->transcribe_until(copy, stop)) {
+              const auto clean = transcription::non_speech_filter(*text);
+              if (!clean.empty()) ui->emit_partial_text(clean);
+            }
           }
+          if (!util::sleep_unless_stopped(stop, std::chrono::milliseconds(750))) return;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(750));
-      }
-    }).detach();
-  } catch (const std::system_error&) {
-    // Without a thread the turn simply runs without partials.
-  }
+      });
+  // Without a thread the turn simply runs without partials.
+  (void)started;
 }
 
 void WearableTurnUi::forward_level(float level) { ui_->emit_level(level); }
@@ -67,17 +66,16 @@ void WearableTurnUi::run_final_transcribe(const std::optional<std::filesystem::p
   }
   auto promise = std::make_shared<std::promise<std::expected<std::string, std::string>>>();
   auto result = promise->get_future();
-  try {
-    std::thread([promise, transcriber = transcriber_, path = *wav] {
-      set_thread_name("tallowmere-final-transcribe");
-      auto text = transcriber->transcribe_wav(path);
-      // The recording is the user's voice: it goes once it has been read,
-      // also when the wait below has given up on it.
-      std::error_code ignored;
-      std::filesystem::remove(path, ignored);
-      promise->set_value(std::move(text));
-    }).detach();
-  } catch (const std::system_error&) {
+  const bool started = background_.spawn([promise, transcriber = transcriber_, path = *wav](std::stop_token) {
+    set_thread_name("tallowmere-final-transcribe");
+    auto text = transcriber->transcribe_wav(path);
+    // The recording is the user's voice: it goes once it has been read,
+    // also when the wait below has given up on it.
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+    promise->set_value(std::move(text));
+  });
+  if (!started) {
     log::warn(k_target, "run_with_timeout: failed to spawn worker thread");
     std::error_code ignored;
     std::filesystem::remove(*wav, ignored);

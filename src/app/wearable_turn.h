@@ -14,6 +14,7 @@
 
 #include "app/voice_types.h"
 #include "transcription/transcriber.h"
+#include "util/background.h"
 #include "util/json.h"
 #include "wearable/bridge.h"
 #include "wearable/coordinator.h"
@@ -54,6 +55,9 @@ class WearableTurnUi {
   std::shared_ptr<TranscriptSink> sink_;
   std::function<std::vector<float>()> samples_;
   std::shared_ptr<std::atomic<bool>> live_running_ = std::make_shared<std::atomic<bool>>(false);
+  // Declared last: its threads are stopped and joined before the members
+  // they were given copies of go away.
+  util::BackgroundThreads background_;
 };
 
 // The one consumer of the link's events: button actions toggle the turn,

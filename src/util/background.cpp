@@ -1,9 +1,19 @@
 #include "util/background.h"
 
+#include <condition_variable>
+
 #include <algorithm>
 #include <system_error>
 
 namespace tallowmere::util {
+
+bool sleep_unless_stopped(const std::stop_token& stop, std::chrono::milliseconds duration) {
+  std::mutex mutex;
+  std::condition_variable_any woken;
+  std::unique_lock lock(mutex);
+  woken.wait_for(lock, stop, duration, [] { return false; });
+  return !stop.stop_requested();
+}
 
 bool BackgroundThreads::spawn(std::function<void(std::stop_token)> work) {
   std::vector<Entry> finished;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -39,5 +40,8 @@ class BackgroundThreads {
   bool stopped_ = false;
   std::vector<Entry> entries_;
 };
+
+// Waits `duration`, or less when a stop is requested; false when stopped.
+bool sleep_unless_stopped(const std::stop_token& stop, std::chrono::milliseconds duration);
 
 }  // namespace tallowmere::util

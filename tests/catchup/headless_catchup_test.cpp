@@ -5,7 +5,6 @@
 
 #include <memory>
 
-#include "support/endpoints.h"
 #include "support/fake_service.h"
 #include "support/headless_session.h"
 #include "support/headless_sign_in.h"
@@ -13,35 +12,22 @@
 #include "support/routes_catchup.h"
 #include "support/routes_chat.h"
 #include "support/routes_send.h"
-#include "support/temp_dir.h"
 
 namespace tallowmere::test {
 namespace {
 
 using json::OrderedJson;
 
-class HeadlessCatchup : public ::testing::Test {
+class HeadlessCatchup : public HeadlessSignedIn {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(svc.start({.tls = true}).has_value());
-    OpenIdProvider::install(svc);
+  void install_routes() override {
     chat.install(svc);
     FakeCatchup::install(catchup, svc);
     send_api.install(svc);
-    ASSERT_TRUE(write_endpoints_file(endpoints_for(svc), files / "endpoints.json").has_value());
-    session = std::make_unique<HeadlessSession>(std::vector<std::string>{"--endpoints", (files / "endpoints.json").string()});
-    auto user = sign_in_through_driver(*session, svc);
-    ASSERT_TRUE(user.has_value()) << user.error();
+  }
+  void SetUp() override {
+    HeadlessSignedIn::SetUp();
     svc.clear();
-  }
-
-  std::string ok(const OrderedJson& answer) {
-    EXPECT_TRUE(answer.contains("ok")) << json::dump(answer);
-    return answer.contains("ok") ? json::dump(answer["ok"]) : "";
-  }
-  std::string err(const OrderedJson& answer) {
-    EXPECT_TRUE(answer.contains("err")) << json::dump(answer);
-    return answer.contains("err") && answer["err"].is_string() ? answer["err"].get<std::string>() : "";
   }
   // "METHOD target" of every request since the last clear.
   std::vector<std::string> sent() const {
@@ -50,7 +36,6 @@ class HeadlessCatchup : public ::testing::Test {
     return out;
   }
 
-  FakeService svc;
   // Files a card; the payload is stored as the text given (null for none).
   void put_card(const std::string& session, const std::string& id, const std::string& kind,
                 const nlohmann::json& payload_text) {
@@ -68,8 +53,6 @@ class HeadlessCatchup : public ::testing::Test {
   FakeChatApi chat;
   FakeSendApi send_api;
   std::shared_ptr<FakeCatchup> catchup = std::make_shared<FakeCatchup>();
-  TempDir files;
-  std::unique_ptr<HeadlessSession> session;
 };
 
 TEST_F(HeadlessCatchup, SuppressionsMailThreadsAndTheWritingProfile) {

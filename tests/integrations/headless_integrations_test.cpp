@@ -9,7 +9,6 @@
 #include <memory>
 #include <sstream>
 
-#include "support/endpoints.h"
 #include "support/fake_service.h"
 #include "support/headless_session.h"
 #include "support/headless_sign_in.h"
@@ -17,7 +16,6 @@
 #include "support/routes_chat.h"
 #include "support/routes_integrations.h"
 #include "support/routes_vault.h"
-#include "support/temp_dir.h"
 
 namespace tallowmere::test {
 namespace {
@@ -27,38 +25,22 @@ using json::OrderedJson;
 constexpr const char* k_password = "correct horse battery staple 4711";
 constexpr const char* k_totp = "JBSWY3DPEHPK3PXP";
 
-class HeadlessIntegrations : public ::testing::Test {
+class HeadlessIntegrations : public HeadlessSignedIn {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(svc.start({.tls = true}).has_value());
-    OpenIdProvider::install(svc);
+  void install_routes() override {
     chat.install(svc);
     FakeIntegrations::install(integrations, svc);
     FakeVault::install(vault, svc);
-    ASSERT_TRUE(write_endpoints_file(endpoints_for(svc), files / "endpoints.json").has_value());
-    session = std::make_unique<HeadlessSession>(
-        std::vector<std::string>{"--endpoints", (files / "endpoints.json").string()},
-        ChildProcess::Env{{"TALLOWMERE_LOG", "trace"}});
-    auto user = sign_in_through_driver(*session, svc);
-    ASSERT_TRUE(user.has_value()) << user.error();
+  }
+  ChildProcess::Env session_env() const override { return {{"TALLOWMERE_LOG", "trace"}}; }
+  void SetUp() override {
+    HeadlessSignedIn::SetUp();
     svc.clear();
   }
 
-  std::string ok(const OrderedJson& answer) {
-    EXPECT_TRUE(answer.contains("ok")) << json::dump(answer);
-    return answer.contains("ok") ? json::dump(answer["ok"]) : "";
-  }
-  std::string err(const OrderedJson& answer) {
-    EXPECT_TRUE(answer.contains("err")) << json::dump(answer);
-    return answer.contains("err") ? answer["err"].get<std::string>() : "";
-  }
-
-  FakeService svc;
   FakeChatApi chat;
   std::shared_ptr<FakeIntegrations> integrations = std::make_shared<FakeIntegrations>();
   std::shared_ptr<FakeVault> vault = std::make_shared<FakeVault>();
-  TempDir files;
-  std::unique_ptr<HeadlessSession> session;
 };
 
 TEST_F(HeadlessIntegrations, AccountCommands) {

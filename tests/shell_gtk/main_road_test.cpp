@@ -159,6 +159,10 @@ TEST_F(MainRoad, SignInSetUpTalkStopAndFindTheThreadAfterARestart) {
                          std::string("const r = ") + k_replies + "[1]; return !!r && r.dataset.state === 'stopped';"));
   EXPECT_EQ(eval(std::string("return ") + k_replies + "[1].textContent.includes('the way a real reply streams in.');"),
             false);
+  // Drawn as it streamed: the emphasis it opened is emphasis, not a "*".
+  const std::string drawn_as_streamed = std::string("const r = ") + k_replies +
+                                        "[1]; return !!r?.querySelector('.md em') && !r.textContent.includes('*');";
+  EXPECT_EQ(eval(drawn_as_streamed), true);
   screenshot("05-second-reply-stopped");
   const auto stopped_text = eval(std::string("return ") + k_replies + "[1].textContent;");
   const auto thread_id =
@@ -210,6 +214,7 @@ TEST_F(MainRoad, SignInSetUpTalkStopAndFindTheThreadAfterARestart) {
                          std::string("const r = ") + k_replies + "; return r.length === 2 && r[1].dataset.state === 'stopped';"));
   EXPECT_EQ(eval(std::string("return ") + k_replies + "[1]?.textContent ?? null;"), stopped_text);
   EXPECT_EQ(eval(std::string("return !!") + k_replies + "[1]?.querySelector('.md')?.textContent;"), true);
+  EXPECT_EQ(eval(drawn_as_streamed), true);
   screenshot("06-after-restart");
 
   // Every page of the navigation as a signed-in user first sees it, to look
@@ -223,6 +228,44 @@ TEST_F(MainRoad, SignInSetUpTalkStopAndFindTheThreadAfterARestart) {
                                              json::dump(json::Json(id)) + ";"));
     screenshot("07-page-" + id);
   }
+
+  // Made as small as a drag can make it, the window stops at its minimum,
+  // 720 × 520, and the conversation is still whole there: the pages, the
+  // threads and the conversation side by side, nothing scrolled sideways or
+  // cut off, the composer and its buttons inside the window.
+  ASSERT_EQ(eval(click("nav[aria-label=\"Pages\"] button[data-view=\"chat\"]")), true);
+  ASSERT_TRUE(page_shows("thread-reopened", click("aside[aria-label=\"Threads\"] button.thread-open")));
+  app.request({{"op", "size"}, {"window", "main"}, {"width", 600}, {"height", 400}});
+  EXPECT_TRUE(page_shows("minimum-size", "return window.innerWidth === 720 && window.innerHeight === 520;"));
+  // True, or what is out of place.
+  EXPECT_EQ(eval(std::string(R"JS(
+    const rect = (el) => el?.getBoundingClientRect() ?? null;
+    const inside = (r) => !!r && r.width > 0 && r.height > 0 && r.left >= 0 && r.top >= 0 &&
+      r.right <= window.innerWidth && r.bottom <= window.innerHeight;
+    const wrong = [];
+    for (const sel of ['textarea[aria-label="Message"]', 'button[aria-label="Send"]', 'button[aria-label="Attach a file"]',
+                       'button[aria-label="Sign out"]', 'button[aria-label="Close to tray"]', 'button[aria-label="New thread"]',
+                       'aside[aria-label="Threads"] button.thread-open', '[role="log"][aria-label="Conversation"]']) {
+      const r = rect(document.querySelector(sel));
+      if (!inside(r)) wrong.push(`${sel} at ${JSON.stringify(r)}`);
+    }
+    const nav = rect(document.querySelector('nav[aria-label="Pages"]'));
+    const threads = rect(document.querySelector('aside[aria-label="Threads"]'));
+    const log = document.querySelector('[role="log"][aria-label="Conversation"]');
+    if (!(nav.right <= threads.left + 1 && threads.right <= rect(log).left + 1)) wrong.push('columns overlap');
+    if (log.clientWidth < 300) wrong.push(`conversation ${log.clientWidth} px wide`);
+    for (const el of [document.documentElement, document.querySelector('.main'), document.querySelector('.conversation'), log]) {
+      if (el.scrollWidth > el.clientWidth) wrong.push(`${el.className || el.tagName} scrolls sideways: ${el.scrollWidth} > ${el.clientWidth}`);
+    }
+    for (const b of document.querySelectorAll('nav[aria-label="Pages"] button, .threads-head button')) {
+      if (b.scrollWidth > b.clientWidth || b.offsetHeight > 40) wrong.push(`"${b.textContent}" cut or wrapped`);
+    }
+    for (const m of log.querySelectorAll('.msg')) {
+      if (rect(m).right > rect(log).right || rect(m).left < rect(log).left) wrong.push(`message ${m.dataset.id} out of the conversation`);
+    }
+    return wrong.length === 0 || wrong.join('; ');)JS")),
+            true);
+  screenshot("08-minimum-size");
 }
 
 }  // namespace

@@ -35,9 +35,19 @@ void HeadlessSignedIn::SetUp() {
   install_routes();
   ASSERT_TRUE(write_endpoints_file(endpoints_for(svc), files / "endpoints.json").has_value());
   session = std::make_unique<HeadlessSession>(
-      std::vector<std::string>{"--endpoints", (files / "endpoints.json").string()});
+      std::vector<std::string>{"--endpoints", (files / "endpoints.json").string()}, session_env());
   auto user = sign_in_through_driver(*session, svc);
   ASSERT_TRUE(user.has_value()) << user.error();
+}
+
+std::string HeadlessSignedIn::ok(const json::OrderedJson& answer) {
+  EXPECT_TRUE(answer.contains("ok")) << json::dump(answer);
+  return answer.contains("ok") ? json::dump(answer["ok"]) : "";
+}
+
+std::string HeadlessSignedIn::err(const json::OrderedJson& answer) {
+  EXPECT_TRUE(answer.contains("err")) << json::dump(answer);
+  return answer.contains("err") && answer["err"].is_string() ? answer["err"].get<std::string>() : "";
 }
 
 void HeadlessSignedIn::TearDown() {

@@ -45,6 +45,12 @@ class HeadlessSignedIn : public ::testing::Test {
   void TearDown() override;
   virtual void install_routes() {}
   virtual std::vector<std::string> extra_dns_names() const { return {}; }
+  virtual ChildProcess::Env session_env() const { return {}; }
+
+  // The answer's "ok" as JSON text, or its "err" text; the other shape
+  // fails the test and reads as "".
+  static std::string ok(const json::OrderedJson& answer);
+  static std::string err(const json::OrderedJson& answer);
 
   FakeService svc;
   std::shared_ptr<OpenIdProvider> provider;

@@ -17,10 +17,8 @@ TEST(BackgroundThreads, StopAndJoinEndsWorkThatWaitsForTheStopAndRefusesMore) {
   BackgroundThreads threads;
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(threads.spawn([&](std::stop_token stop) {
-      std::mutex m;
-      std::condition_variable_any cv;
-      std::unique_lock lock(m);
-      cv.wait(lock, stop, [] { return false; });
+      // An hour's pause must not hold up the owner's going.
+      EXPECT_FALSE(sleep_unless_stopped(stop, std::chrono::hours(1)));
       ++ended;
     }));
   }
@@ -37,6 +35,14 @@ TEST(BackgroundThreads, FinishedWorkIsNotCountedAsRunning) {
   ASSERT_TRUE(threads.spawn([&](std::stop_token) { done = true; }));
   while (!done.load() || threads.running() != 0u) std::this_thread::yield();
   EXPECT_EQ(threads.running(), 0u);
+}
+
+TEST(BackgroundThreads, APauseNobodyStopsRunsItsCourse) {
+  std::stop_source never;
+  EXPECT_TRUE(sleep_unless_stopped(never.get_token(), std::chrono::milliseconds(1)));
+  std::stop_source already;
+  already.request_stop();
+  EXPECT_FALSE(sleep_unless_stopped(already.get_token(), std::chrono::hours(1)));
 }
 
 }  // namespace

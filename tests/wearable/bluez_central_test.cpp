@@ -1,6 +1,5 @@
-// The BlueZ central's real D-Bus code against a BlueZ stand-in (python-
-// dbusmock's bluez5 template with the wearable's GATT objects added, in
-// bluez_wearable_mock.py) on a private bus that each test starts itself:
+// The BlueZ central's real D-Bus code against BlueZ's stand-in
+// (mock_bluez.h) on a private bus that each test starts itself:
 // the adapter states, and the wearable link over it from discovery to a
 // dropped link and the reconnect.
 #include <gio/gio.h>
@@ -8,11 +7,10 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <fstream>
 #include <mutex>
 
+#include "mock_bluez.h"
 #include "platform/linux/ble_bluez.h"
-#include "support/child_process.h"
 #include "support/temp_dir.h"
 #include "support/virtual_timer.h"
 #include "wearable/link.h"
@@ -27,105 +25,7 @@ constexpr const char* k_wearable = "AA:BB:CC:DD:EE:01";
 constexpr const char* k_button = "23ba7925-0000-1000-7450-346eac492e92";
 constexpr const char* k_audio = "19b10001-e8f2-537e-4f6c-d104768a1214";
 
-// Polls `done` until it holds or 10 s have passed.
-bool eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
-// A private bus with the BlueZ stand-in on it (unless `with_bluez` is
-// false), and a connection of the test's own to script it.
-class MockBluez {
- public:
-  explicit MockBluez(bool with_bluez = true, bool refuse_access = false) {
-    const auto config = dir_ / "bus.conf";
-    std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN\" "
-                             "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                             "<busconfig><type>session</type><listen>unix:dir="
-                          << dir_.path().string()
-                          << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-                             "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
-                             "<allow own=\"*\"/>"
-                          << (refuse_access ? "<deny send_destination=\"org.bluez\"/>" : "")
-                          << "</policy></busconfig>\n";
-    bus_daemon_ = std::make_unique<test::ChildProcess>(
-        std::vector<std::string>{"/usr/bin/dbus-daemon", "--config-file=" + config.string(), "--nofork", "--print-address"},
-        test::ChildProcess::Env{});
-    address_ = bus_daemon_->read_line(10s).value_or("");
-    if (address_.empty()) return;
-    GError* error = nullptr;
-    connection_ = g_dbus_connection_new_for_address_sync(
-        address_.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    if (error) g_error_free(error);
-    if (!connection_ || !with_bluez) return;
-    mock_ = std::make_unique<test::ChildProcess>(
-        std::vector<std::string>{"/usr/bin/python3", "-m", "dbusmock", "--system", "-t",
-                                 std::string(TALLOWMERE_SOURCE_DIR) + "/tests/wearable/bluez_wearable_mock.py"},
-        test::ChildProcess::Env{{"DBUS_SYSTEM_BUS_ADDRESS", address_}}, dir_ / "mock.log");
-    if (!eventually([&] { return has_owner("org.bluez"); })) return;
-    if (!refuse_access) ready_ = mock("AddAdapter", g_variant_new("(ss)", "hci0", "tallowmere-test"));
-    else ready_ = true;
-  }
-  ~MockBluez() {
-    if (connection_) {
-      g_dbus_connection_close_sync(connection_, nullptr, nullptr);
-      g_object_unref(connection_);
-    }
-  }
-
-  bool ready() const { return ready_; }
-  const std::string& address() const { return address_; }
-  std::string log() const {
-    std::ifstream in(dir_ / "mock.log");
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  }
-
-  // Calls a scripting method of the stand-in (org.bluez.Mock on "/").
-  bool mock(const char* method, GVariant* parameters) {
-    GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(connection_, "org.bluez", "/", "org.bluez.Mock", method, parameters,
-                                                  nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
-    if (error) {
-      ADD_FAILURE() << method << ": " << error->message;
-      g_error_free(error);
-    }
-    if (reply) g_variant_unref(reply);
-    return reply != nullptr;
-  }
-  bool add_wearable(const char* address, const char* name, std::uint8_t battery, bool battery_plugin) {
-    return mock("AddWearable", g_variant_new("(ssyb)", address, name, battery, battery_plugin));
-  }
-  bool notify(const char* address, const char* uuid, const std::vector<std::uint8_t>& value) {
-    return mock("Notify", g_variant_new("(ss@ay)", address, uuid,
-                                        g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, value.data(), value.size(), 1)));
-  }
-
- private:
-  bool has_owner(const char* name) {
-    GVariant* reply = g_dbus_connection_call_sync(connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name),
-                                                  G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
-    if (!reply) return false;
-    gboolean owned = FALSE;
-    g_variant_get(reply, "(b)", &owned);
-    g_variant_unref(reply);
-    return owned != FALSE;
-  }
-
-  test::TempDir dir_;
-  std::unique_ptr<test::ChildProcess> bus_daemon_;
-  std::unique_ptr<test::ChildProcess> mock_;
-  std::string address_;
-  GDBusConnection* connection_ = nullptr;
-  bool ready_ = false;
-};
+using test::MockBluez;
 
 std::string adapter_state(platform::BleCentral& central) {
   auto adapters = central.adapters();

@@ -10,6 +10,7 @@ python3 -m dbusmock --system -t THIS_FILE, on a private bus.
 '''
 
 import dbus
+from gi.repository import GLib
 
 from dbusmock import mockobject
 # The bluez5 template's adapters, devices and mock methods, loaded with this
@@ -159,6 +160,36 @@ def Notify(self, address, uuid, value):
     set_props(char, CHAR_IFACE, {'Value': dbus.Array(value, signature='y', variant_level=1)})
 
 
+@dbus.service.method(MOCK_IFACE, in_signature='ssaaayu', out_signature='')
+def Stream(self, address, uuid, ticks, interval_ms):
+    '''The wearable streams on its characteristic `uuid`: each tick's values
+    notified in turn, the first tick before the call returns and one every
+    `interval_ms` after it, on a schedule that does not drift; the stream
+    ends early when the link drops.'''
+    char = mockobject.objects[self.chars[(address.upper(), uuid)]]
+    device = mockobject.objects[device_path(address)]
+    pending = [list(values) for values in ticks]
+    start = GLib.get_monotonic_time()
+    sent = 0
+
+    def later():
+        tick()
+        return False  # one shot: tick() schedules the next
+
+    def tick():
+        nonlocal sent
+        if not pending or not device.props[DEVICE_IFACE]['Connected']:
+            return
+        for value in pending.pop(0):
+            set_props(char, CHAR_IFACE, {'Value': dbus.Array(value, signature='y', variant_level=1)})
+        sent += 1
+        if pending:
+            due = start + sent * interval_ms * 1000
+            GLib.timeout_add(max(0, (due - GLib.get_monotonic_time()) // 1000), later)
+
+    tick()
+
+
 @dbus.service.method(MOCK_IFACE, in_signature='sy', out_signature='')
 def SetBattery(self, address, level):
     '''The battery level changes, wherever BlueZ shows it.'''
@@ -175,6 +206,22 @@ def Advertise(_self, address, rssi):
     it only updates the device's RSSI.'''
     device = mockobject.objects[device_path(address)]
     set_props(device, DEVICE_IFACE, {'RSSI': dbus.Int16(rssi, variant_level=1)})
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='su', out_signature='')
+def KeepAdvertising(_self, address, interval_ms):
+    '''The wearable advertises every `interval_ms` until it is connected, as
+    a real one does: BlueZ, which knows it already, updates its RSSI each
+    time. A scan that starts late still hears it.'''
+    device = mockobject.objects[device_path(address)]
+
+    def advertise():
+        if device.props[DEVICE_IFACE]['Connected']:
+            return False
+        set_props(device, DEVICE_IFACE, {'RSSI': dbus.Int16(-61, variant_level=1)})
+        return True
+
+    GLib.timeout_add(interval_ms, advertise)
 
 
 @dbus.service.method(MOCK_IFACE, in_signature='s', out_signature='')

@@ -181,6 +181,46 @@ test("a streaming reply grows in place while the draft and the focus survive", a
   assert.ok(q("[data-testid=stop]"), "Stop is offered while the reply streams");
 });
 
+test("a stopped reply reads as it did while it streamed, and so after a restart", async () => {
+  const { bridge, frame } = await signedIn();
+  bridge.on("cancel_stream", () => null).on("persist_card_row", () => null);
+  await open("Groceries");
+  await type("first question");
+  await key("Enter");
+  // Cut inside the emphasis its first line opens.
+  for (const text of ["*Development ", "assistant: ", "an "]) bridge.fire("chat-stream-chunk", { kind: "delta", messageId: "a1", text });
+  await frame();
+  const drawn = () => {
+    const reply = q(".msg.assistant");
+    return { text: reply.textContent, em: reply.querySelector(".md em")?.textContent ?? null };
+  };
+  const streaming = drawn();
+  q<HTMLButtonElement>("[data-testid=stop]").click();
+  await settle();
+  assert.equal(q(".msg.assistant").dataset.state, "stopped");
+  const stopped = drawn();
+  const kept = bridge.called("persist_card_row").map((c) => [c.args.body, c.args.status]);
+  assert.deepEqual(kept, [["*Development assistant: an ", "stopped"]]);
+
+  // A restart: the thread comes back from the service with the reply as it was kept.
+  const again = await signedIn();
+  again.bridge.on("list_messages", () => [
+    { id: "u1", sessionId: "t1", role: "user", status: "sent", createdAt: "2026-01-01T00:00:00.000Z", attachmentIds: [],
+      body: "first question", kind: null, payloadJson: null, source: null, cronJobName: null, resolvesMessageId: null },
+    { id: "a1", sessionId: "t1", role: "assistant", status: "stopped", createdAt: "2026-01-01T00:00:00.001Z",
+      attachmentIds: [], body: kept[0]![0], kind: "text", payloadJson: "{}", source: null, cronJobName: null,
+      resolvesMessageId: null },
+  ]);
+  await open("Groceries");
+  const restarted = drawn();
+  for (const shown of [streaming, stopped, restarted]) {
+    assert.equal(shown.em, "Development assistant: an", JSON.stringify(shown));
+    assert.ok(!shown.text?.includes("*"), JSON.stringify(shown));
+  }
+  assert.equal(q(".msg.assistant").dataset.state, "stopped");
+  assert.equal(restarted.text, stopped.text);
+});
+
 test("each thread keeps its own draft", async () => {
   await signedIn();
   await open("Groceries");

@@ -128,27 +128,11 @@ class SimBleDevice final : public BleDevice {
       return std::unexpected("the WAV must be 16 kHz mono");
     }
     if (streamer_.joinable()) streamer_.join();
-    streamer_ = std::thread([this, samples = std::move(audio->samples)] {
-      int error = 0;
-      OpusEncoder* encoder = opus_encoder_create(16000, 1, OPUS_APPLICATION_VOIP, &error);
-      if (!encoder) return;
-      std::uint16_t packet_id = next_packet_id_;
+    streamer_ = std::thread([this, packets = opus_notifications(audio->samples, next_packet_id_)] {
       auto due = std::chrono::steady_clock::now();
-      std::vector<float> frame(320, 0.0f);
-      std::vector<std::uint8_t> packet(1500);
-      // One extra packet past the end: the receiver decodes a packet once
-      // the next one begins.
-      for (std::size_t at = 0; at < samples.size() + 320; at += 320) {
-        for (std::size_t i = 0; i < 320; ++i) frame[i] = at + i < samples.size() ? samples[at + i] : 0.0f;
-        const int n = opus_encode_float(encoder, frame.data(), 320, packet.data(), static_cast<opus_int32>(packet.size()));
-        if (n <= 0) break;
-        for (std::size_t off = 0; off < static_cast<std::size_t>(n); off += k_fragment) {
-          std::vector<std::uint8_t> note{static_cast<std::uint8_t>(packet_id & 0xff), static_cast<std::uint8_t>(packet_id >> 8), 0};
-          const std::size_t len = std::min(k_fragment, static_cast<std::size_t>(n) - off);
-          note.insert(note.end(), packet.begin() + static_cast<long>(off), packet.begin() + static_cast<long>(off + len));
-          notify(k_audio_data, std::move(note));
-        }
-        ++packet_id;
+      for (const auto& packet : packets) {
+        for (const auto& note : packet) notify(k_audio_data, note);
+        ++next_packet_id_;
         due += std::chrono::milliseconds(20);
         std::this_thread::sleep_until(due);
         {
@@ -156,8 +140,6 @@ class SimBleDevice final : public BleDevice {
           if (stopping_ || !connected_) break;
         }
       }
-      next_packet_id_ = packet_id;
-      opus_encoder_destroy(encoder);
     });
     return {};
   }
@@ -239,6 +221,34 @@ void SimBleCentral::add_device(const std::string& id, std::optional<std::string>
     report = on_discovered_;
   }
   if (report) report(id);
+}
+
+std::vector<std::vector<std::vector<std::uint8_t>>> opus_notifications(std::span<const float> samples,
+                                                                       std::uint16_t first_id) {
+  std::vector<std::vector<std::vector<std::uint8_t>>> packets;
+  int error = 0;
+  OpusEncoder* encoder = opus_encoder_create(16000, 1, OPUS_APPLICATION_VOIP, &error);
+  if (!encoder) return packets;
+  std::uint16_t packet_id = first_id;
+  std::vector<float> frame(320, 0.0f);
+  std::vector<std::uint8_t> packet(1500);
+  // One extra packet past the end: the receiver decodes a packet once the
+  // next one begins.
+  for (std::size_t at = 0; at < samples.size() + 320; at += 320) {
+    for (std::size_t i = 0; i < 320; ++i) frame[i] = at + i < samples.size() ? samples[at + i] : 0.0f;
+    const int n = opus_encode_float(encoder, frame.data(), 320, packet.data(), static_cast<opus_int32>(packet.size()));
+    if (n <= 0) break;
+    auto& notes = packets.emplace_back();
+    for (std::size_t off = 0; off < static_cast<std::size_t>(n); off += k_fragment) {
+      std::vector<std::uint8_t> note{static_cast<std::uint8_t>(packet_id & 0xff), static_cast<std::uint8_t>(packet_id >> 8), 0};
+      const std::size_t len = std::min(k_fragment, static_cast<std::size_t>(n) - off);
+      note.insert(note.end(), packet.begin() + static_cast<long>(off), packet.begin() + static_cast<long>(off + len));
+      notes.push_back(std::move(note));
+    }
+    ++packet_id;
+  }
+  opus_encoder_destroy(encoder);
+  return packets;
 }
 
 std::expected<void, std::string> SimBleCentral::press_button(const std::string& id) {

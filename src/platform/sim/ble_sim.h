@@ -10,7 +10,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "platform/ble_central.h"
 #include "util/json.h"
@@ -54,6 +56,14 @@ class SimBleCentral final : public BleCentral, public std::enable_shared_from_th
   bool powered_off_ = false;
   bool unauthorized_ = false;
 };
+
+// What a wearable notifies on its audio characteristic to stream `samples`
+// (16 kHz mono): one Opus packet per 20 ms, each split into notifications
+// of at most 160 bytes behind the 3-byte header (the packet id, counting
+// from `first_id`, little-endian, then a 0), and one packet of silence past
+// the end. Empty if the encoder cannot be made.
+std::vector<std::vector<std::vector<std::uint8_t>>> opus_notifications(std::span<const float> samples,
+                                                                       std::uint16_t first_id);
 
 // The "ble" family of {"sim":…} lines of the headless driver:
 // {"sim":"ble","device":ID,"name":…,"battery":N}, {"sim":"ble_button","device":ID},

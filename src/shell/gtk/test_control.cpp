@@ -77,6 +77,13 @@ struct TestControl::Impl {
       });
       return;
     }
+    if (op == "size") {
+      // As a user's drag asks: the window keeps its minimum size.
+      const auto width = request.value("width", 0);
+      const auto height = request.value("height", 0);
+      auto r = shell->set_window_size(window, {width, height});
+      return r ? ok_json("null") : err(r.error());
+    }
     if (op == "show") {
       auto r = shell->show_window(window);
       return r ? ok_json("null") : err(r.error());

@@ -6,6 +6,7 @@
 //   {"op":"state","window":"main"}                  Shell::window_state
 //   {"op":"eval","window":"main","js":"return 1"}   async function body, awaited
 //   {"op":"screenshot","window":"main","path":"…"}  PNG of the page
+//   {"op":"size","window":"main","width":720,"height":520}  Shell::set_window_size
 //   {"op":"show","window":"hud"}                    Shell::show_window
 //   {"op":"notify","title":"…","body":"…"}          Shell::notify
 //   {"op":"close","window":"main"}                  a close request

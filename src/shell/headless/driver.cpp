@@ -23,6 +23,7 @@
 #include "lib/app_config.h"
 #include "lib/program.h"
 #include "platform/audio_stream_capture.h"
+#include "platform/linux/ble_bluez.h"
 #include "platform/secret.h"
 #include "platform/sim/audio_sim.h"
 #include "platform/sim/ble_sim.h"
@@ -384,6 +385,8 @@ struct Driver {
   // range; "ble_button" presses its button, "ble_audio" streams a 16 kHz
   // mono WAV ("wav") as Opus at real time, "ble_drop" drops its link.
   void handle_ble(const OrderedJson& line, const OrderedJson* id) {
+    // Under --ble bluez the wearable is a real one (or BlueZ's stand-in):
+    // nothing here can script it.
     if (!ble) return error_line("no simulated Bluetooth", id);
     if (auto handled = platform::sim::handle_ble_line(*ble, line); !handled) return error_line(handled.error(), id);
   }
@@ -410,6 +413,9 @@ struct Driver {
 
 struct Options {
   std::optional<std::string> endpoints_file;
+  // The wearable's radio: the simulated one, or BlueZ on the system bus
+  // (DBUS_SYSTEM_BUS_ADDRESS, as for any D-Bus client, may name another).
+  bool bluez = false;
 };
 
 std::expected<Options, std::string> parse_options(std::span<char*> args) {
@@ -419,6 +425,15 @@ std::expected<Options, std::string> parse_options(std::span<char*> args) {
     if (arg == "--endpoints") {
       if (i + 1 >= args.size()) return std::unexpected(std::string("--endpoints needs a file"));
       options.endpoints_file = args[++i];
+      continue;
+    }
+    if (arg == "--ble") {
+      if (i + 1 >= args.size()) return std::unexpected(std::string("--ble needs `sim` or `bluez`"));
+      const std::string_view radio = args[++i];
+      if (radio != "sim" && radio != "bluez") {
+        return std::unexpected(fmt::format("--ble: `{}` is neither `sim` nor `bluez`", radio));
+      }
+      options.bluez = radio == "bluez";
       continue;
     }
     return std::unexpected(fmt::format("unknown argument `{}`", arg));
@@ -483,9 +498,13 @@ int run_driver(std::span<char*> args, std::istream& in, std::ostream& out) {
   // simulated platform objects differ.
   lib::ProgramParts parts;
   parts.config = std::move(app_config);
-  parts.make_platform = [report, d] {
+  parts.make_platform = [report, d, bluez = options_read->bluez] {
     auto objects = platform::sim::make_platform(report);
-    d->ble = std::dynamic_pointer_cast<platform::sim::SimBleCentral>(objects.ble_central);
+    if (bluez) {
+      objects.ble_central = platform::linux_ble::make_bluez_central();
+    } else {
+      d->ble = std::dynamic_pointer_cast<platform::sim::SimBleCentral>(objects.ble_central);
+    }
     return objects;
   };
   // secrets.bin lives in the data folder as usual, sealed with a key held by

@@ -3,13 +3,14 @@
 // what it says; Send delivers it once through `send_draft`, and the thread
 // is listed again so the card shows what was written back (sent, or why
 // not).
-import { useRef, useState } from "preact/hooks";
+import { useState } from "preact/hooks";
 import { invoke } from "@ui/ipc/bridge";
 import { describeError, type UserError } from "@ui/ipc/errors";
 import { useCell } from "@ui/lib/cell";
-import { useApp } from "@ui/main/context";
 import { registerCard, type CardProps } from "./registry";
 import { parsePayload } from "./ProposalCard";
+import { useCardCommand } from "./command";
+import { ErrorNotice } from "@ui/main/ErrorNotice";
 
 type Payload = Record<string, unknown>;
 type DraftKind = "email" | "slack" | "plain";
@@ -87,12 +88,9 @@ export function sendFailure(error: unknown): UserError {
 }
 
 export function DraftCard({ message }: CardProps) {
-  const app = useApp();
   const payload = parsePayload(useCell(message.payloadJson));
   const view = draftView(message.kind, payload, useCell(message.status));
-  const [busy, setBusy] = useState(false);
-  const inFlight = useRef(false);
-  const [error, setError] = useState<UserError | null>(null);
+  const { busy, failure: error, run } = useCardCommand(message.sessionId);
   // A refused send of a plain draft is not written into its card: the
   // answer itself is what the card shows until the next send.
   const [refusal, setRefusal] = useState<string | null>(null);
@@ -100,15 +98,11 @@ export function DraftCard({ message }: CardProps) {
   const sent = view.sent || sentHere;
   const failure = refusal ?? view.failure;
 
-  // One send at a time per card: a second click while one runs would
-  // deliver the message twice. A ref, not state, so that two clicks before
-  // the next render still see it.
+  // A second click while a send runs is refused by the card's one command at
+  // a time: it would deliver the message twice.
   async function send() {
-    if (inFlight.current || sent) return;
-    inFlight.current = true;
-    setBusy(true);
-    setError(null);
-    try {
+    if (sent) return;
+    await run(sendFailure, async () => {
       const reply = await invoke("send_draft", { messageId: message.id });
       if (reply.status === "applied") {
         setRefusal(null);
@@ -116,13 +110,7 @@ export function DraftCard({ message }: CardProps) {
       } else {
         setRefusal(typeof reply.confirmation === "string" ? reply.confirmation : "Send failed.");
       }
-      await app.conversation.load(message.sessionId);
-    } catch (e) {
-      setError(sendFailure(e));
-    } finally {
-      inFlight.current = false;
-      setBusy(false);
-    }
+    });
   }
 
   const state = busy ? "sending" : sent ? "sent" : failure ? "failed" : "draft";
@@ -154,15 +142,7 @@ export function DraftCard({ message }: CardProps) {
           {failure}
         </div>
       )}
-      {error && (
-        <div class="notice" role="alert" data-testid="draft-error">
-          <span class="notice-text">{error.text}</span>
-          <details class="notice-detail">
-            <summary>Details</summary>
-            <code>{error.detail}</code>
-          </details>
-        </div>
-      )}
+      {error && <ErrorNotice error={error} testId="draft-error" />}
       {!sent && (
         <div class="proposal-actions">
           <button disabled={busy} data-testid="draft-send" onClick={() => void send()}>

@@ -3,12 +3,12 @@
 // A card shows its fields, its status and its error; Approve, Reject and
 // Edit call the card commands, and the thread is listed again afterwards so
 // the card shows what was written back (status, result keys, error).
-import { useRef, useState } from "preact/hooks";
+import { useState } from "preact/hooks";
 import { invoke } from "@ui/ipc/bridge";
-import { describeError, type UserError } from "@ui/ipc/errors";
 import { useCell } from "@ui/lib/cell";
-import { useApp } from "@ui/main/context";
 import { registerCard, type CardProps } from "./registry";
+import { useCardCommand } from "./command";
+import { ErrorNotice } from "@ui/main/ErrorNotice";
 
 type Payload = Record<string, unknown>;
 
@@ -157,12 +157,9 @@ function fieldLabel(key: string): string {
 }
 
 export function ProposalCard({ message }: CardProps) {
-  const app = useApp();
   const info = kinds[message.kind ?? ""] ?? { title: message.kind ?? "Card", approve: "none", edit: "none" };
   const payload = parsePayload(useCell(message.payloadJson));
-  const [busy, setBusy] = useState(false);
-  const inFlight = useRef(false);
-  const [failure, setFailure] = useState<UserError | null>(null);
+  const { busy, failure, run } = useCardCommand(message.sessionId);
   const [editing, setEditing] = useState<string | null>(null);
   const [secret, setSecret] = useState("");
   const [reply, setReply] = useState<string | null>(null);
@@ -170,25 +167,6 @@ export function ProposalCard({ message }: CardProps) {
   const status = typeof payload.status === "string" ? payload.status : "pending";
   const errorMessage = typeof payload.errorMessage === "string" ? payload.errorMessage : null;
   const card = { messageId: message.id, sessionId: message.sessionId, payloadJson: message.payloadJson.get() };
-
-  // One command at a time per card: a second click while one runs would
-  // carry the effect out twice. The flag is a ref, not state, so that two
-  // clicks before the next render still see it.
-  async function run(action: string, command: () => Promise<unknown>) {
-    if (inFlight.current) return;
-    inFlight.current = true;
-    setBusy(true);
-    setFailure(null);
-    try {
-      await command();
-      await app.conversation.load(message.sessionId);
-    } catch (e) {
-      setFailure(describeError(e, action));
-    } finally {
-      inFlight.current = false;
-      setBusy(false);
-    }
-  }
 
   const approve = () =>
     run("approve this card", async () => {
@@ -263,15 +241,7 @@ export function ProposalCard({ message }: CardProps) {
           {errorMessage}
         </div>
       )}
-      {failure && (
-        <div class="notice" role="alert">
-          <span class="notice-text">{failure.text}</span>
-          <details class="notice-detail">
-            <summary>Details</summary>
-            <code>{failure.detail}</code>
-          </details>
-        </div>
-      )}
+      {failure && <ErrorNotice error={failure} />}
       {editing !== null ? (
         <div class="proposal-edit">
           <textarea

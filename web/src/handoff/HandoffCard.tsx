@@ -6,13 +6,15 @@
 // field, typing stops and the login can be saved to the vault instead.
 import { useEffect, useRef, useState } from "preact/hooks";
 import { invoke } from "@ui/ipc/bridge";
-import { describeError, type UserError } from "@ui/ipc/errors";
+import { describeError } from "@ui/ipc/errors";
 import { useCell } from "@ui/lib/cell";
 import { useApp } from "@ui/main/context";
 import { parsePayload } from "@ui/cards/ProposalCard";
 import { registerCard, type CardProps } from "@ui/cards/registry";
 import { normaliseSite } from "@ui/vault/VaultView";
 import { InputGatherer, runFrameLoop, specialKey, type Frame } from "./viewer";
+import { useCardCommand } from "@ui/cards/command";
+import { ErrorNotice } from "@ui/main/ErrorNotice";
 
 const text = (p: Record<string, unknown>, key: string): string => (typeof p[key] === "string" ? (p[key] as string).trim() : "");
 
@@ -30,14 +32,12 @@ export function HandoffCard({ message }: CardProps) {
   const [badFrame, setBadFrame] = useState(false);
   const [ended, setEnded] = useState(false);
   const [notice, setNotice] = useState<string | null>(null);
-  const [failure, setFailure] = useState<UserError | null>(null);
-  const [busy, setBusy] = useState(false);
+  const { busy, failure, setFailure, run } = useCardCommand(message.sessionId);
   const [passwordField, setPasswordField] = useState(false);
   const [username, setUsername] = useState("");
   const [password, setPassword] = useState("");
   const gatherer = useRef<InputGatherer | null>(null);
   const size = useRef({ width: 1366, height: 768 });
-  const inFlight = useRef(false);
 
   const card = { messageId: message.id, sessionId: message.sessionId, payloadJson: message.payloadJson.get(), kind: message.kind };
 
@@ -74,22 +74,6 @@ export function HandoffCard({ message }: CardProps) {
       gatherer.current = null;
     };
   }, [live, handoffId]);
-
-  async function run(action: string, command: () => Promise<void>) {
-    if (inFlight.current) return;
-    inFlight.current = true;
-    setBusy(true);
-    setFailure(null);
-    try {
-      await command();
-      await app.conversation.load(message.sessionId);
-    } catch (e) {
-      setFailure(describeError(e, action));
-    } finally {
-      inFlight.current = false;
-      setBusy(false);
-    }
-  }
 
   const done = () =>
     run("hand the browser back", async () => {
@@ -220,15 +204,7 @@ export function HandoffCard({ message }: CardProps) {
           <button type="submit" disabled={busy} data-testid="handoff-save-login">Save login</button>
         </form>
       )}
-      {failure && (
-        <div class="notice" role="alert">
-          <span class="notice-text">{failure.text}</span>
-          <details class="notice-detail">
-            <summary>Details</summary>
-            <code>{failure.detail}</code>
-          </details>
-        </div>
-      )}
+      {failure && <ErrorNotice error={failure} />}
       <div class="proposal-actions">
         <button disabled={busy} data-testid="handoff-done" onClick={() => void done()}>Done</button>
         <button class="ghost" disabled={busy} data-testid="handoff-discard" onClick={() => void discard()}>Discard</button>

@@ -24,8 +24,73 @@ function parser(): MarkdownIt {
   return md;
 }
 
-export function renderMarkdown(text: string): string {
-  return parser().render(text);
+/**
+ * `unfinished`: the text stops where a reply was cut (still streaming, or
+ * stopped), so emphasis and code it opened are closed first, as the whole
+ * reply would have closed them; otherwise an opening "*" shows as itself.
+ */
+export function renderMarkdown(text: string, unfinished = false): string {
+  return parser().render(unfinished ? closeOpenMarkup(text) : text);
+}
+
+const isSpace = (c: string) => c === "" || /\s/.test(c);
+const isPunct = (c: string) => /[!-/:-@[-`{-~\p{P}\p{S}]/u.test(c);
+
+/**
+ * The text with the emphasis ("*", "**", "_", "~~") and inline code its last
+ * paragraph left open closed at its end. Delimiters open and close by the
+ * flanking rules Markdown reads them with, so a list bullet, "2 * 3" or
+ * snake_case open nothing; a code fence still open is left as it is (it is
+ * drawn to the end as code).
+ */
+export function closeOpenMarkup(text: string): string {
+  const blocks = settledBlocks(text);
+  const tail = blocks[blocks.length - 1]!;
+  const fence = /^\s*(```|~~~)/;
+  if (fence.test(tail) && tail.split("\n").filter((l) => fence.test(l)).length % 2 === 1) return text;
+  const open: { mark: string; count: number }[] = [];
+  let code = 0;
+  for (let i = 0; i < tail.length; ) {
+    const c = tail[i]!;
+    if (c === "\\" && code === 0) {
+      i += 2;
+      continue;
+    }
+    let end = i;
+    while (end < tail.length && tail[end] === c) end++;
+    const run = end - i;
+    if (c === "`") {
+      if (code === 0) code = run;
+      else if (code === run) code = 0;
+    } else if (code === 0 && (c === "*" || c === "_" || (c === "~" && run === 2))) {
+      const before = i > 0 ? tail[i - 1]! : "";
+      const after = end < tail.length ? tail[end]! : "";
+      const left = !isSpace(after) && (!isPunct(after) || isSpace(before) || isPunct(before));
+      const right = !isSpace(before) && (!isPunct(before) || isSpace(after) || isPunct(after));
+      const canOpen = c === "_" ? left && (!right || isPunct(before)) : left;
+      const canClose = c === "_" ? right && (!left || isPunct(after)) : right;
+      let rest = run;
+      if (canClose) {
+        const at = open.map((o) => o.mark).lastIndexOf(c);
+        if (at >= 0) {
+          // Whatever opened inside the closed span and was never closed stays text.
+          open.length = at + 1;
+          const top = open[at]!;
+          const used = Math.min(top.count, rest);
+          top.count -= used;
+          rest -= used;
+          if (top.count === 0) open.pop();
+        }
+      }
+      if (canOpen && rest > 0) open.push({ mark: c, count: rest });
+    }
+    i = end;
+  }
+  if (code === 0 && open.length === 0) return text;
+  let closing = code > 0 ? "`".repeat(code) : "";
+  for (let k = open.length - 1; k >= 0; k--) closing += open[k]!.mark.repeat(open[k]!.count);
+  // A closing mark must follow the last word to close anything.
+  return text.replace(/\s+$/, "") + closing;
 }
 
 /** The link a click inside rendered Markdown lands on, if any. */

@@ -6,6 +6,7 @@ import { useCell } from "@ui/lib/cell";
 import { externalLinkOf, renderMarkdown, settledBlocks } from "@ui/lib/markdown";
 import { isCard, type MessageItem } from "@ui/model/conversation";
 import { useApp } from "./context";
+import { ErrorNotice } from "./ErrorNotice";
 
 function openLinks(e: MouseEvent) {
   const url = externalLinkOf(e.target);
@@ -14,18 +15,19 @@ function openLinks(e: MouseEvent) {
   void invoke("open_url", { url }).catch(() => {});
 }
 
-const Markdown = memo(function Markdown({ text }: { text: string }) {
-  const html = useMemo(() => renderMarkdown(text), [text]);
+const Markdown = memo(function Markdown({ text, unfinished = false }: { text: string; unfinished?: boolean }) {
+  const html = useMemo(() => renderMarkdown(text, unfinished), [text, unfinished]);
   return <div class="md" onClick={openLinks} dangerouslySetInnerHTML={{ __html: html }} />;
 });
 
 // While a reply streams, its finished paragraphs stay as they were drawn and
 // only the paragraph being written is parsed and laid out again.
 function StreamingMarkdown({ text }: { text: string }) {
+  const blocks = settledBlocks(text);
   return (
     <>
-      {settledBlocks(text).map((block, i) => (
-        <Markdown key={i} text={block} />
+      {blocks.map((block, i) => (
+        <Markdown key={i} text={block} unfinished={i === blocks.length - 1} />
       ))}
     </>
   );
@@ -65,7 +67,15 @@ export const Message = memo(function Message({ message, onGrow }: { message: Mes
       aria-label={mine ? "You" : "Kelu"}
       aria-busy={live ? "true" : undefined}
     >
-      {mine ? <div class="text">{body}</div> : !body ? null : live ? <StreamingMarkdown text={body} /> : <Markdown text={body} />}
+      {mine ? (
+        <div class="text">{body}</div>
+      ) : !body ? null : live ? (
+        <StreamingMarkdown text={body} />
+      ) : (
+        // A reply cut short (stopped, or failed part way) reads as it did
+        // while it streamed, here and after a restart.
+        <Markdown text={body} unfinished={state !== "final"} />
+      )}
       {live && !body && state === "streaming" && <span class="typing" aria-label="Kelu is replying">…</span>}
       {message.attachmentIds.length > 0 && (
         <div class="msg-files" aria-label="Attached files">
@@ -73,18 +83,7 @@ export const Message = memo(function Message({ message, onGrow }: { message: Mes
         </div>
       )}
       {stateText[state] && <div class="msg-state">{stateText[state]}</div>}
-      {error && (
-        <div class="notice" role="alert">
-          <span class="notice-text">{error.text}</span>
-          <details class="notice-detail">
-            <summary>Details</summary>
-            <code>{error.detail}</code>
-          </details>
-          <button class="ghost" aria-label={`Dismiss: ${error.text}`} onClick={() => app.conversation.dismissError(message.id)}>
-            Dismiss
-          </button>
-        </div>
-      )}
+      {error && <ErrorNotice error={error} onDismiss={() => app.conversation.dismissError(message.id)} />}
     </article>
   );
 });

@@ -1,5 +1,6 @@
 import { useCell } from "@ui/lib/cell";
 import { dismiss, notices } from "@ui/lib/notices";
+import { ErrorNotice } from "./ErrorNotice";
 
 /** The errors of one place, each kept until the user dismisses it. */
 export function Notices({ place }: { place: string }) {
@@ -8,18 +9,7 @@ export function Notices({ place }: { place: string }) {
   return (
     <div class="notices">
       {list.map((n) => (
-        <div class="notice" role="alert" key={n.id}>
-          <span class="notice-text">{n.text}</span>
-          {n.detail && (
-            <details class="notice-detail">
-              <summary>Details</summary>
-              <code>{n.detail}</code>
-            </details>
-          )}
-          <button class="ghost" aria-label={`Dismiss: ${n.text}`} onClick={() => dismiss(n.id)}>
-            Dismiss
-          </button>
-        </div>
+        <ErrorNotice key={n.id} error={n} onDismiss={() => dismiss(n.id)} />
       ))}
     </div>
   );

@@ -9,6 +9,7 @@ import { useApp } from "@ui/main/context";
 import { parsePayload } from "@ui/cards/ProposalCard";
 import { registerCard, type CardProps } from "@ui/cards/registry";
 import { normaliseTotp } from "./VaultView";
+import { ErrorNotice } from "@ui/main/ErrorNotice";
 
 const text = (p: Record<string, unknown>, key: string): string => (typeof p[key] === "string" ? (p[key] as string).trim() : "");
 
@@ -82,15 +83,7 @@ export function VaultRequestCard({ message }: CardProps) {
           <label>Password<input type="password" value={password} autocomplete="new-password" data-testid="vault-request-password" onInput={(e) => setPassword((e.target as HTMLInputElement).value)} /></label>
           <label>Authenticator key (optional)<input type="password" value={totp} autocomplete="off" data-testid="vault-request-totp" onInput={(e) => setTotp((e.target as HTMLInputElement).value)} /></label>
           {problem && <p role="alert" data-testid="vault-request-problem">{problem}</p>}
-          {failure && (
-            <div class="notice" role="alert">
-              <span class="notice-text">{failure.text}</span>
-              <details class="notice-detail">
-                <summary>Details</summary>
-                <code>{failure.detail}</code>
-              </details>
-            </div>
-          )}
+          {failure && <ErrorNotice error={failure} />}
           <div class="proposal-actions">
             <button type="submit" disabled={executing} data-testid="vault-request-save">Save login</button>
           </div>
