@@ -134,6 +134,12 @@ void BM_StreamTwoThousandChunksIntoALongThread(benchmark::State& state) {
     return;
   }
 
+  // Extra style for A/B runs of a layout or paint change without a rebuild.
+  if (const char* css = std::getenv("TALLOWMERE_FRAME_CSS"); css && *css) {
+    app.eval("main", "const s = document.createElement('style'); s.textContent = " + json::dump(json::Json(std::string(css))) +
+                         "; document.head.append(s); return null;");
+  }
+
   // The processor time of the program and its web processes while the page
   // only scrolls and while the reply streams: unlike the frame times, it
   // does not grow with the load of a shared machine.
@@ -204,7 +210,7 @@ void BM_StreamTwoThousandChunksIntoALongThread(benchmark::State& state) {
              scriptFrames: script.length, maxScript: max(script), p99Script: p(script, 0.99),
              scrollMedianInterval: p(scrollIntervals, 0.5), scrollMedianWork: p(scrollWork, 0.5),
              medianInterval: p(rec.intervals, 0.5), medianWork: p(rec.work, 0.5),
-             idleMaxWork: max(idleWork), idleMaxInterval: max(idleIntervals),
+             idleMaxWork: max(idleWork), idleMaxInterval: max(idleIntervals), idleMedianWork: p(idleWork, 0.5),
              words, trace: rec.intervals.map((x, i) => `${x.toFixed(1)}/${(rec.work[i] ?? 0).toFixed(1)}/${rec.chunks[i]}`).join(" ") };
   )JS");
   state.counters["frames"] = figures.value("frames", 0.0);
@@ -223,6 +229,7 @@ void BM_StreamTwoThousandChunksIntoALongThread(benchmark::State& state) {
   state.counters["median_frame_work_ms"] = figures.value("medianWork", 0.0);
   state.counters["idle_max_frame_work_ms"] = figures.value("idleMaxWork", 0.0);
   state.counters["idle_max_frame_interval_ms"] = figures.value("idleMaxInterval", 0.0);
+  state.counters["idle_median_frame_work_ms"] = figures.value("idleMedianWork", 0.0);
   // Over the frames from the first chunk to the last; the reply's set-up
   // before its first chunk counts too, so this is an upper bound.
   const double frames = figures.value("streamFrames", 0.0);

@@ -1,12 +1,13 @@
 // The wearable's audio per Opus packet: the bridge (fragments put back
 // together, decode, the turn's WAV file, the recent-sample buffer, the level
-// and the level sink) against a bare opus_decode_float of the same packets.
-// Target: at most 1.10x. And a stream at real time through the simulated
+// and the level sink) against a bare opus_decode_float of the same packets,
+// the two paired in the same iterations. Target: at most 1.10x. And a stream at real time through the simulated
 // radio and the link into the bridge: every packet sent is decoded.
 #include <benchmark/benchmark.h>
 #include <opus.h>
 
 #include <stdlib.h>
+#include <time.h>
 
 #include <chrono>
 #include <cmath>
@@ -27,7 +28,6 @@ using namespace tallowmere;
 
 constexpr int k_rate = 16000;
 constexpr int k_packet_samples = 320;  // 20 ms, as the wearable sends them
-constexpr std::size_t k_fragment = 160;  // payload bytes per notification
 
 // Some seconds of espeak speech (a tone when espeak is missing), as a
 // 16 kHz mono WAV file.
@@ -61,51 +61,24 @@ struct Packets {
 const Packets& packets() {
   static const Packets made = [] {
     test::TempDir dir;
-    const auto samples = speech_samples(dir);
     Packets out;
-    int error = 0;
-    OpusEncoder* encoder = opus_encoder_create(k_rate, 1, OPUS_APPLICATION_VOIP, &error);
-    std::vector<std::uint8_t> buffer(1500);
-    std::uint16_t id = 1;
-    for (std::size_t at = 0; at + k_packet_samples <= samples.size(); at += k_packet_samples) {
-      const int n = opus_encode_float(encoder, samples.data() + at, k_packet_samples, buffer.data(),
-                                      static_cast<opus_int32>(buffer.size()));
-      if (n <= 0) break;
-      out.opus.emplace_back(buffer.begin(), buffer.begin() + n);
-      std::vector<std::vector<std::uint8_t>> notes;
-      for (std::size_t off = 0; off < static_cast<std::size_t>(n); off += k_fragment) {
-        std::vector<std::uint8_t> note{static_cast<std::uint8_t>(id & 0xff), static_cast<std::uint8_t>(id >> 8), 0};
-        const std::size_t len = std::min(k_fragment, static_cast<std::size_t>(n) - off);
-        note.insert(note.end(), buffer.begin() + static_cast<long>(off), buffer.begin() + static_cast<long>(off + len));
-        notes.push_back(std::move(note));
-      }
-      out.notifications.push_back(std::move(notes));
-      ++id;
+    out.notifications = platform::sim::opus_notifications(speech_samples(dir), 1);
+    for (const auto& notes : out.notifications) {
+      auto& packet = out.opus.emplace_back();
+      for (const auto& note : notes) packet.insert(packet.end(), note.begin() + 3, note.end());
     }
-    opus_encoder_destroy(encoder);
     return out;
   }();
   return made;
 }
 
-void BM_BareOpusDecode(benchmark::State& state) {
-  const auto& p = packets();
-  int error = 0;
-  OpusDecoder* decoder = opus_decoder_create(k_rate, 1, &error);
-  std::vector<float> pcm(static_cast<std::size_t>(wearable::k_opus_frame_size));
-  std::size_t i = 0;
-  for (auto _ : state) {
-    const auto& packet = p.opus[i];
-    const int n = opus_decode_float(decoder, packet.data(), static_cast<opus_int32>(packet.size()), pcm.data(),
-                                    wearable::k_opus_frame_size, 0);
-    benchmark::DoNotOptimize(n);
-    benchmark::DoNotOptimize(pcm.data());
-    if (++i == p.opus.size()) i = 0;
-  }
-  opus_decoder_destroy(decoder);
-  state.SetItemsProcessed(state.iterations());
+// CPU time of the calling thread, kernel time included (the recording's
+// writes are the bridge's cost too).
+std::int64_t thread_cpu_ns() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
-BENCHMARK(BM_BareOpusDecode)->Unit(benchmark::kMicrosecond);
 
 // A folder on tmpfs, as the program's private temporary folder is in a
 // desktop session (under XDG_RUNTIME_DIR); removed with its content.
@@ -125,12 +98,20 @@ class TmpfsDir {
   std::filesystem::path path_;
 };
 
-// The bridge, one packet's notifications per iteration. First argument 1:
-// the turn is already longer than 20 s, so every packet also replaces the
-// oldest samples. Second argument: the recording on disk (0), on tmpfs (1),
-// or none (2: the turn's folder cannot be had), to tell the file's share.
-void BM_BridgePerPacket(benchmark::State& state) {
+constexpr std::size_t k_batch = 50;  // 1 s of audio
+
+// The bridge against a bare opus_decode_float of the same packets, paired:
+// every iteration takes the next 50 packets through both, in alternating
+// order, each timed by the thread's CPU clock, so that frequency and cache
+// swings fall on both alike. `bare_us` and `bridge_us` are per packet,
+// `ratio` is bridge / bare; the iteration's time is the bridge's.
+// First argument 1: the turn is already longer than 20 s, so every packet
+// also replaces the oldest samples. Second argument: the recording on disk
+// (0), on tmpfs (1), or none (2: the turn's folder cannot be had), to tell
+// the file's share.
+void BM_BridgeAgainstBare(benchmark::State& state) {
   const auto& p = packets();
+  if (p.opus.empty()) return state.SkipWithError("no packets");
   test::TempDir disk;
   TmpfsDir tmpfs;
   const std::filesystem::path folder = state.range(1) == 1 ? tmpfs.path() : disk.path();
@@ -151,14 +132,45 @@ void BM_BridgePerPacket(benchmark::State& state) {
     const std::size_t fill = wearable::k_recent_samples / k_packet_samples + 10;
     for (std::size_t n = 0; n < fill; ++n) feed();
   }
+  int error = 0;
+  OpusDecoder* decoder = opus_decoder_create(k_rate, 1, &error);
+  std::vector<float> pcm(static_cast<std::size_t>(wearable::k_opus_frame_size));
+  std::size_t j = 0;
+  auto bare = [&] {
+    const auto& packet = p.opus[j];
+    const int n = opus_decode_float(decoder, packet.data(), static_cast<opus_int32>(packet.size()), pcm.data(),
+                                    wearable::k_opus_frame_size, 0);
+    benchmark::DoNotOptimize(n);
+    benchmark::DoNotOptimize(pcm.data());
+    if (++j == p.opus.size()) j = 0;
+  };
+  std::int64_t bare_ns = 0, bridge_ns = 0;
+  bool bare_first = true;
   for (auto _ : state) {
-    feed();
+    const std::int64_t t0 = thread_cpu_ns();
+    for (std::size_t k = 0; k < k_batch; ++k) bare_first ? bare() : feed();
+    const std::int64_t t1 = thread_cpu_ns();
+    for (std::size_t k = 0; k < k_batch; ++k) bare_first ? feed() : bare();
+    const std::int64_t t2 = thread_cpu_ns();
     benchmark::DoNotOptimize(last_level);
+    const std::int64_t bridge_part = bare_first ? t2 - t1 : t1 - t0;
+    bare_ns += bare_first ? t1 - t0 : t2 - t1;
+    bridge_ns += bridge_part;
+    state.SetIterationTime(static_cast<double>(bridge_part) / 1e9);
+    bare_first = !bare_first;
   }
+  opus_decoder_destroy(decoder);
   (void)bridge.finish_audio_stream();
-  state.SetItemsProcessed(state.iterations());
+  const double packets_done = static_cast<double>(state.iterations() * k_batch);
+  state.counters["bare_us"] = static_cast<double>(bare_ns) / packets_done / 1e3;
+  state.counters["bridge_us"] = static_cast<double>(bridge_ns) / packets_done / 1e3;
+  state.counters["ratio"] = bare_ns > 0 ? static_cast<double>(bridge_ns) / static_cast<double>(bare_ns) : 0.0;
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(k_batch));
 }
-BENCHMARK(BM_BridgePerPacket)->ArgsProduct({{0, 1}, {0, 1, 2}})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BridgeAgainstBare)
+    ->ArgsProduct({{0, 1}, {0, 1, 2}})
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 
 // Speech streamed at real time by the simulated wearable,
 // through the link's notification pump and event sink into an open turn:

@@ -19,7 +19,6 @@
 namespace tallowmere::platform {
 namespace {
 
-constexpr std::size_t k_writer_buffer = 8192;
 constexpr std::uint16_t k_format_pcm = 1;
 constexpr std::uint16_t k_format_float = 3;
 constexpr std::uint16_t k_format_extensible = 0xFFFE;
@@ -310,7 +309,8 @@ std::vector<unsigned char> WavWriter::header_bytes() const {
 }
 
 std::expected<WavWriter, std::string> WavWriter::create(const std::filesystem::path& path, std::uint16_t channels,
-                                                        std::uint32_t sample_rate, WavLayout layout) {
+                                                        std::uint32_t sample_rate, WavLayout layout,
+                                                        std::size_t buffer_bytes) {
   if (channels == 0 || sample_rate == 0) return std::unexpected("wav: zero channels or sample rate");
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(fmt::format("create {}: {}", path.string(), errno_text(errno)));
@@ -319,7 +319,8 @@ std::expected<WavWriter, std::string> WavWriter::create(const std::filesystem::p
   w.channels_ = channels;
   w.rate_ = sample_rate;
   w.layout_ = layout;
-  w.buffer_.reserve(k_writer_buffer);
+  w.capacity_ = std::max<std::size_t>(buffer_bytes / 4 * 4, 4);
+  w.buffer_ = std::make_unique_for_overwrite<unsigned char[]>(w.capacity_);
   const auto header = w.header_bytes();
   if (const int e = fs::write_all(fd, as_chars(header.data(), header.size())); e != 0) {
     return std::unexpected(fmt::format("write {}: {}", path.string(), errno_text(e)));
@@ -328,8 +329,15 @@ std::expected<WavWriter, std::string> WavWriter::create(const std::filesystem::p
 }
 
 WavWriter::WavWriter(WavWriter&& o) noexcept
-    : fd_(std::exchange(o.fd_, -1)), buffer_(std::move(o.buffer_)), samples_(o.samples_), channels_(o.channels_),
-      rate_(o.rate_), layout_(o.layout_), finalized_(o.finalized_) {}
+    : fd_(std::exchange(o.fd_, -1)),
+      buffer_(std::move(o.buffer_)),
+      buffered_(std::exchange(o.buffered_, 0)),
+      capacity_(std::exchange(o.capacity_, 0)),
+      samples_(o.samples_),
+      channels_(o.channels_),
+      rate_(o.rate_),
+      layout_(o.layout_),
+      finalized_(o.finalized_) {}
 
 WavWriter& WavWriter::operator=(WavWriter&& o) noexcept {
   if (this != &o) {
@@ -339,6 +347,8 @@ WavWriter& WavWriter::operator=(WavWriter&& o) noexcept {
     }
     fd_ = std::exchange(o.fd_, -1);
     buffer_ = std::move(o.buffer_);
+    buffered_ = std::exchange(o.buffered_, 0);
+    capacity_ = std::exchange(o.capacity_, 0);
     samples_ = o.samples_;
     channels_ = o.channels_;
     rate_ = o.rate_;
@@ -356,49 +366,54 @@ WavWriter::~WavWriter() {
 }
 
 std::expected<void, std::string> WavWriter::flush_buffer() {
-  if (buffer_.empty()) return {};
-  const int e = fs::write_all(fd_, as_chars(buffer_.data(), buffer_.size()));
-  buffer_.clear();
+  if (buffered_ == 0) return {};
+  const int e = fs::write_all(fd_, as_chars(buffer_.get(), buffered_));
+  buffered_ = 0;
   if (e != 0) return std::unexpected(fmt::format("wav write: {}", errno_text(e)));
   return {};
 }
 
 std::expected<void, std::string> WavWriter::write_sample(float sample) {
   if (fd_ < 0 || finalized_) return std::unexpected("wav writer finalized");
-  unsigned char bytes[4];
   std::uint32_t bits;
   std::memcpy(&bits, &sample, 4);
-  put_u32(bytes, bits);
-  buffer_.insert(buffer_.end(), bytes, bytes + 4);
+  put_u32(buffer_.get() + buffered_, bits);
+  buffered_ += 4;
   ++samples_;
-  if (buffer_.size() >= k_writer_buffer) return flush_buffer();
+  if (buffered_ == capacity_) return flush_buffer();
   return {};
 }
 
 std::expected<void, std::string> WavWriter::write_clamped(std::span<const float> samples) {
   if (fd_ < 0 || finalized_) return std::unexpected("wav writer finalized");
-  const std::size_t at = buffer_.size();
-  buffer_.resize(at + samples.size() * 4);
-  unsigned char* out = buffer_.data() + at;
-  if constexpr (std::endian::native == std::endian::little) {
-    // The file's byte order is the machine's: whole floats are copied, in
-    // a loop the compiler can vectorise.
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-      const float clamped = std::min(std::max(samples[i], -1.0f), 1.0f);
-      std::memcpy(out + i * 4, &clamped, 4);
+  std::expected<void, std::string> result;
+  samples_ += samples.size();
+  while (!samples.empty()) {
+    // As many as fit before the buffer is full; a full buffer is written.
+    const std::size_t n = std::min(samples.size(), (capacity_ - buffered_) / 4);
+    unsigned char* out = buffer_.get() + buffered_;
+    if constexpr (std::endian::native == std::endian::little) {
+      // The file's byte order is the machine's: whole floats are copied, in
+      // a loop the compiler can vectorise.
+      for (std::size_t i = 0; i < n; ++i) {
+        const float clamped = std::min(std::max(samples[i], -1.0f), 1.0f);
+        std::memcpy(out + i * 4, &clamped, 4);
+      }
+    } else {
+      for (std::size_t i = 0; i < n; ++i) {
+        const float clamped = std::clamp(samples[i], -1.0f, 1.0f);
+        std::uint32_t bits;
+        std::memcpy(&bits, &clamped, 4);
+        put_u32(out + i * 4, bits);
+      }
     }
-  } else {
-    for (float sample : samples) {
-      const float clamped = std::clamp(sample, -1.0f, 1.0f);
-      std::uint32_t bits;
-      std::memcpy(&bits, &clamped, 4);
-      put_u32(out, bits);
-      out += 4;
+    buffered_ += n * 4;
+    samples = samples.subspan(n);
+    if (buffered_ == capacity_) {
+      if (auto flushed = flush_buffer(); !flushed && result) result = std::move(flushed);
     }
   }
-  samples_ += samples.size();
-  if (buffer_.size() >= k_writer_buffer) return flush_buffer();
-  return {};
+  return result;
 }
 
 std::expected<void, std::string> WavWriter::finalize() {

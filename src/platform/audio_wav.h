@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -55,13 +56,18 @@ std::expected<WavAudio, std::string> read_wav(const std::filesystem::path& path)
 // IEEE-float subformat (its data length at offset 64).
 enum class WavLayout : std::uint8_t { Plain = 0, Extensible = 1 };
 
-// Writes 32-bit IEEE float WAV data through an 8192-byte buffer. The header's
-// sizes are completed by finalize().
+// Writes 32-bit IEEE float WAV data through a buffer (8192 bytes unless the
+// writer asks for more). The header's sizes are completed by finalize().
 class WavWriter {
  public:
+  static constexpr std::size_t k_default_buffer = 8192;
   // Creates the file exclusively (it must not exist) with mode 0600.
+  // `buffer_bytes`: how much is gathered before each write (rounded down to
+  // whole samples, at least one): a recording nobody reads until it is
+  // finished can take fewer, larger writes.
   static std::expected<WavWriter, std::string> create(const std::filesystem::path& path, std::uint16_t channels,
-                                                      std::uint32_t sample_rate, WavLayout layout = WavLayout::Plain);
+                                                      std::uint32_t sample_rate, WavLayout layout = WavLayout::Plain,
+                                                      std::size_t buffer_bytes = k_default_buffer);
   WavWriter(WavWriter&& other) noexcept;
   WavWriter& operator=(WavWriter&& other) noexcept;
   WavWriter(const WavWriter&) = delete;
@@ -84,7 +90,11 @@ class WavWriter {
   std::vector<unsigned char> header_bytes() const;
 
   int fd_ = -1;
-  std::vector<unsigned char> buffer_;
+  // The samples not yet written, filled in place: nothing is zeroed only to
+  // be overwritten.
+  std::unique_ptr<unsigned char[]> buffer_;
+  std::size_t buffered_ = 0;
+  std::size_t capacity_ = 0;
   std::uint64_t samples_ = 0;
   std::uint16_t channels_ = 0;
   std::uint32_t rate_ = 0;

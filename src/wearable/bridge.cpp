@@ -18,6 +18,10 @@ namespace {
 
 constexpr std::string_view k_target = "omi";
 constexpr std::uint32_t k_rate = 16000;
+// The recording is read only once the turn is over: samples are gathered
+// (about 4 s of them) for fewer, larger writes, rather than a write every
+// few packets.
+constexpr std::size_t k_recording_buffer = 256 * 1024;
 
 struct DecoderDeleter {
   void operator()(OpusDecoder* decoder) const { opus_decoder_destroy(decoder); }
@@ -47,14 +51,18 @@ struct OmiBridge::State {
 
 float block_level(std::span<const float> samples) {
   if (samples.empty()) return 0.0f;
-  // Four running sums break the chain of dependent additions.
-  double sums[4] = {0.0, 0.0, 0.0, 0.0};
+  // Eight running sums in float: independent lanes the compiler turns into
+  // one vector; a block is a few hundred samples in [-1, 1], far from where
+  // float's precision would matter to a level meter.
+  constexpr std::size_t k_lanes = 8;
+  float sums[k_lanes] = {};
   std::size_t i = 0;
-  for (; i + 4 <= samples.size(); i += 4) {
-    for (std::size_t k = 0; k < 4; ++k) sums[k] += static_cast<double>(samples[i + k]) * static_cast<double>(samples[i + k]);
+  for (; i + k_lanes <= samples.size(); i += k_lanes) {
+    for (std::size_t k = 0; k < k_lanes; ++k) sums[k] += samples[i + k] * samples[i + k];
   }
-  for (; i < samples.size(); ++i) sums[0] += static_cast<double>(samples[i]) * static_cast<double>(samples[i]);
-  const double sum = (sums[0] + sums[1]) + (sums[2] + sums[3]);
+  for (; i < samples.size(); ++i) sums[0] += samples[i] * samples[i];
+  double sum = 0.0;
+  for (float lane : sums) sum += lane;
   const double rms = std::sqrt(sum / static_cast<double>(samples.size()));
   const double db = 20.0 * std::log10(std::max(rms, 1e-6));
   const double level = (db + 50.0) / 50.0;
@@ -177,7 +185,8 @@ void OmiBridge::take_audio_frame(std::span<const std::uint8_t> frame) {
     if (!s.wav_writer && s.wav_path) {
       // Created exclusively, readable by this user only, in the private
       // temporary folder.
-      auto made = platform::WavWriter::create(*s.wav_path, 1, k_rate, platform::WavLayout::Extensible);
+      auto made =
+          platform::WavWriter::create(*s.wav_path, 1, k_rate, platform::WavLayout::Extensible, k_recording_buffer);
       if (made) {
         s.wav_writer.emplace(std::move(*made));
       } else {

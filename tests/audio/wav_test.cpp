@@ -2,9 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+
+#include <fmt/format.h>
 
 #include "platform/audio_wav.h"
 #include "support/temp_dir.h"
@@ -56,6 +60,43 @@ TEST(WavWriter, RoundTripsFloatSamplesAndCompletesTheHeader) {
   ASSERT_EQ(audio->samples.size(), 5000u);
   EXPECT_FLOAT_EQ(audio->samples[4999], 4999.0f / 5000.0f - 0.5f);
   EXPECT_DOUBLE_EQ(audio->info.seconds(), 2500.0 / 48000.0);
+}
+
+// Blocks of clamped samples, single samples between them, through buffers
+// that fill mid-block (several times within one block for the smallest):
+// the same file, byte for byte, whatever the buffer.
+TEST(WavWriter, ABlockIsWrittenWholeWhereverTheBufferFills) {
+  std::vector<float> block(700);
+  for (std::size_t i = 0; i < block.size(); ++i) block[i] = std::sin(static_cast<float>(i) * 0.05f) * 1.5f;
+  auto record = [&](const std::filesystem::path& path, std::size_t buffer) {
+    auto writer = WavWriter::create(path, 1, 16000, WavLayout::Extensible, buffer);
+    EXPECT_TRUE(writer.has_value());
+    if (!writer) return std::string();
+    for (int round = 0; round < 5; ++round) {
+      EXPECT_TRUE(writer->write_clamped(block));
+      EXPECT_TRUE(writer->write_sample(0.25f));
+    }
+    EXPECT_TRUE(writer->finalize());
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  test::TempDir dir;
+  std::string expected(68, '\0');
+  for (int round = 0; round < 5; ++round) {
+    for (float sample : block) {
+      const float clamped = std::clamp(sample, -1.0f, 1.0f);
+      expected.append(reinterpret_cast<const char*>(&clamped), 4);
+    }
+    const float quarter = 0.25f;
+    expected.append(reinterpret_cast<const char*>(&quarter), 4);
+  }
+  for (std::size_t buffer : {std::size_t{1}, std::size_t{12}, std::size_t{1000}, WavWriter::k_default_buffer,
+                             std::size_t{1} << 20}) {
+    SCOPED_TRACE(buffer);
+    const auto bytes = record(dir / fmt::format("rec-{}.wav", buffer), buffer);
+    ASSERT_EQ(bytes.size(), expected.size());
+    EXPECT_EQ(bytes.substr(68), expected.substr(68));
+  }
 }
 
 TEST(WavWriter, RefusesAnExistingFile) {

@@ -77,8 +77,10 @@ std::string MockBluez::log() const {
 
 bool MockBluez::mock(const char* method, GVariant* parameters) {
   GError* error = nullptr;
+  // Generous: on a loaded machine the stand-in, a Python process streaming
+  // audio, can be slow to answer.
   GVariant* reply = g_dbus_connection_call_sync(connection_, "org.bluez", "/", "org.bluez.Mock", method, parameters,
-                                                nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+                                                nullptr, G_DBUS_CALL_FLAGS_NONE, 20000, nullptr, &error);
   if (error) {
     ADD_FAILURE() << method << ": " << error->message;
     g_error_free(error);

@@ -36,7 +36,7 @@ test("a reply cut short draws the emphasis and code it opened, as the whole repl
     ["\\*not emphasis", "<p>*not emphasis</p>"],
     ["*closed* then *open\n\n```\ncode *x", "<p><em>closed</em> then *open</p>\n<pre><code>code *x</code></pre>"],
   ];
-  for (const [text, html] of table) assert.equal(renderMarkdown(text, true).trim(), html, JSON.stringify(text));
+  for (const [text, html] of table) assert.equal(renderMarkdown(text, true)!.trim(), html, JSON.stringify(text));
   // A finished reply is drawn as it stands.
-  assert.equal(renderMarkdown("*Development", false).trim(), "<p>*Development</p>");
+  assert.equal(renderMarkdown("*Development", false)!.trim(), "<p>*Development</p>");
 });

@@ -4,7 +4,9 @@
 //
 // 1. the command and event declarations from the native sources
 //    (gen-ipc.mjs) into <generated dir>/ipc.ts;
-// 2. one minified bundle of the three surfaces (assets/app.js, assets/app.css);
+// 2. one minified bundle per surface (assets/app.js, hud.js, tray.js), the
+//    script that picks one (boot.js), the Markdown parser the main window
+//    loads on first use (markdown.js), and assets/app.css;
 // 3. the static files of public/ beside it.
 import { cpSync, mkdirSync, readFileSync, renameSync, writeFileSync } from "node:fs";
 import { dirname, join, resolve } from "node:path";
@@ -49,15 +51,34 @@ export function aliases(genDir) {
   };
 }
 
+/**
+ * The page takes its Markdown parser from assets/markdown.js, loaded on
+ * first use, instead of carrying it in the main window's bundle; the UI's
+ * tests keep the parser in their bundles (src/lib/markdown-source.ts).
+ */
+export function markdownOnDemand() {
+  return {
+    name: "tallowmere-markdown-on-demand",
+    setup(build) {
+      build.onResolve({ filter: /\/markdown-source$/ }, (args) => ({
+        path: join(args.resolveDir, "markdown-source.page.ts"),
+      }));
+    },
+  };
+}
+
 export async function bundle(genDir, outDir) {
   await esbuild.build({
     // One small bundle per surface (the HUD and the tray carry neither the
-    // main window nor its Markdown parser), and the script that picks one.
+    // main window nor its Markdown parser), the script that picks one, and
+    // the Markdown parser, which the main window loads when it first draws
+    // a reply: no start shows one, and it is more than half of the code.
     entryPoints: {
       boot: join(web, "src/boot.ts"),
       app: join(web, "src/main.tsx"),
       hud: join(web, "src/hud.tsx"),
       tray: join(web, "src/tray.tsx"),
+      markdown: join(web, "src/lib/markdown-it-global.ts"),
       "app-style": join(web, "src/styles/app.css"),
     },
     outdir: join(outDir, "assets"),
@@ -70,7 +91,7 @@ export async function bundle(genDir, outDir) {
     jsxImportSource: "preact",
     legalComments: "none",
     logLevel: "warning",
-    plugins: [aliases(genDir)],
+    plugins: [aliases(genDir), markdownOnDemand()],
     absWorkingDir: web,
     nodePaths: [join(web, "node_modules")],
   });

@@ -1,36 +1,54 @@
 // Replies are Markdown. Raw HTML stays text (html: false), so a reply can
 // never inject markup or script; links are kept but opened in the user's
 // browser through the native side, never inside our window.
-import MarkdownIt from "markdown-it";
+import type MarkdownIt from "markdown-it";
+import { Cell } from "./cell";
+import { loadMarkdownIt, markdownItNow } from "./markdown-source";
 
-// Made on first use: the HUD and the tray never draw Markdown, and the main
-// window's start should not wait for the parser's tables.
 let md: MarkdownIt | null = null;
+/** False while the parser's code is still loading; replies drawn meanwhile draw again when it turns true. */
+export const markdownReady = new Cell(markdownItNow() !== null);
 
-function parser(): MarkdownIt {
-  if (md) return md;
-  md = new MarkdownIt({ html: false, linkify: true, breaks: true, typographer: false });
+function make(Parser: typeof MarkdownIt): MarkdownIt {
+  const parser = new Parser({ html: false, linkify: true, breaks: true, typographer: false });
   // Only web and mail links are followed; everything else is shown as text.
   const allowed = /^(https?:|mailto:)/i;
-  md.validateLink = (url: string) => allowed.test(url.trim());
+  parser.validateLink = (url: string) => allowed.test(url.trim());
   const defaultLinkOpen =
-    md.renderer.rules.link_open ?? ((tokens, idx, options, _env, self) => self.renderToken(tokens, idx, options));
-  md.renderer.rules.link_open = (tokens, idx, options, env, self) => {
+    parser.renderer.rules.link_open ?? ((tokens, idx, options, _env, self) => self.renderToken(tokens, idx, options));
+  parser.renderer.rules.link_open = (tokens, idx, options, env, self) => {
     const token = tokens[idx]!;
     token.attrSet("data-external", "1");
     token.attrSet("rel", "noopener noreferrer");
     return defaultLinkOpen(tokens, idx, options, env, self);
   };
-  return md;
+  return parser;
+}
+
+// Made on first use: the HUD and the tray never draw Markdown, and the main
+// window's start should not wait for the parser's code or its tables.
+function parser(): MarkdownIt | null {
+  if (md) return md;
+  const Parser = markdownItNow();
+  if (Parser) return (md = make(Parser));
+  loadMarkdownIt().then(
+    (loaded) => {
+      md ??= make(loaded);
+      markdownReady.set(true);
+    },
+    () => {},
+  );
+  return null;
 }
 
 /**
  * `unfinished`: the text stops where a reply was cut (still streaming, or
  * stopped), so emphasis and code it opened are closed first, as the whole
  * reply would have closed them; otherwise an opening "*" shows as itself.
+ * Null while the parser's code is still loading.
  */
-export function renderMarkdown(text: string, unfinished = false): string {
-  return parser().render(unfinished ? closeOpenMarkup(text) : text);
+export function renderMarkdown(text: string, unfinished = false): string | null {
+  return parser()?.render(unfinished ? closeOpenMarkup(text) : text) ?? null;
 }
 
 const isSpace = (c: string) => c === "" || /\s/.test(c);

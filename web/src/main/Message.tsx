@@ -3,7 +3,7 @@ import { useLayoutEffect, useMemo } from "preact/hooks";
 import { cardFor } from "@ui/cards/registry";
 import { invoke } from "@ui/ipc/bridge";
 import { useCell } from "@ui/lib/cell";
-import { externalLinkOf, renderMarkdown, settledBlocks } from "@ui/lib/markdown";
+import { externalLinkOf, markdownReady, renderMarkdown, settledBlocks } from "@ui/lib/markdown";
 import { isCard, type MessageItem } from "@ui/model/conversation";
 import { useApp } from "./context";
 import { ErrorNotice } from "./ErrorNotice";
@@ -16,8 +16,18 @@ function openLinks(e: MouseEvent) {
 }
 
 const Markdown = memo(function Markdown({ text, unfinished = false }: { text: string; unfinished?: boolean }) {
-  const html = useMemo(() => renderMarkdown(text, unfinished), [text, unfinished]);
-  return <div class="md" onClick={openLinks} dangerouslySetInnerHTML={{ __html: html }} />;
+  const ready = useCell(markdownReady);
+  const html = useMemo(() => renderMarkdown(text, unfinished), [text, unfinished, ready]);
+  // The first reply of a start may come before the parser's code: its text
+  // shows as it is until then.
+  if (html === null) {
+    return (
+      <div key="text" class="md">
+        <p>{text}</p>
+      </div>
+    );
+  }
+  return <div key="html" class="md" onClick={openLinks} dangerouslySetInnerHTML={{ __html: html }} />;
 });
 
 // While a reply streams, its finished paragraphs stay as they were drawn and
