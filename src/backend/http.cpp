@@ -12,6 +12,7 @@
 #include <unicode/ucnv.h>
 #include <unicode/unistr.h>
 
+#include "backend/http_in_transfer.h"
 #include "util/reactor.h"
 #include "util/fiber.h"
 #include "util/fs.h"
@@ -874,8 +875,23 @@ std::expected<HttpResponse, TransportError> HttpClient::send(const HttpRequest& 
   return response;
 }
 
+namespace {
+// Set by stream_in_transfer for the one stream call it makes, and taken by
+// that call before anything can park the calling task (and let another
+// task run on this thread).
+thread_local bool t_next_stream_in_transfer = false;
+}  // namespace
+
+std::expected<StreamEnd, TransportError> stream_in_transfer(const HttpClient& client, const HttpRequest& request,
+                                                            const StreamHandler& handler,
+                                                            const std::atomic<bool>* cancel) {
+  t_next_stream_in_transfer = true;
+  return client.stream(request, handler, cancel);
+}
+
 std::expected<StreamEnd, TransportError> HttpClient::stream(const HttpRequest& request, const StreamHandler& handler,
                                                             const std::atomic<bool>* cancel) const {
+  const bool in_transfer = std::exchange(t_next_stream_in_transfer, false);
   if (request.build_error) return std::unexpected(*request.build_error);
   static const std::atomic<bool> never{false};
   WorkerMulti* wm = fiber::in_fiber() ? worker_multi() : nullptr;
@@ -896,6 +912,30 @@ std::expected<StreamEnd, TransportError> HttpClient::stream(const HttpRequest& r
   x->request = &request;
   x->streaming = true;
   x->t.cancel = cancel != nullptr ? cancel : &never;
+  if (in_transfer) {
+    x->direct = &handler;
+    begin_on_worker(*impl_, *wm, *x);
+    bool aborted = false;
+    std::unique_lock lock(x->mutex);
+    while (!x->done) {
+      lock.unlock();
+      // As below: the cancel flag is looked at at least once a second.
+      x->waiter->park_until(std::chrono::steady_clock::now() + std::chrono::seconds(1));
+      lock.lock();
+      if (!x->done && cancel != nullptr && cancel->load()) {
+        lock.unlock();
+        abort_on_worker(*x);
+        aborted = true;
+        break;
+      }
+    }
+    if (lock.owns_lock()) lock.unlock();
+    if (aborted || x->t.cancelled) return StreamEnd::Cancelled;
+    if (x->stopped) return StreamEnd::Stopped;
+    if (x->code != CURLE_OK) return std::unexpected(make_error(x->code, *x));
+    if (!x->report_head()) return StreamEnd::Stopped;
+    return StreamEnd::Complete;
+  }
   begin_on_worker(*impl_, *wm, *x);
   bool head_reported = false;
   std::optional<StreamEnd> early;  // the caller ended the transfer

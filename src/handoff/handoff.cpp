@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "backend/auth.h"
+#include "backend/http_in_transfer.h"
 #include "util/crypto.h"
 #include "util/deadline.h"
 #include "util/log.h"
@@ -89,7 +90,9 @@ std::expected<HostReply, HandoffError> send_to_host(BackendClient& client, const
   };
 
   Deadline deadline(*client.clock, k_request_time_limit);
-  auto ended = client.http->stream(request, handler, deadline.flag());
+  // Both only append to `reply`: the body goes from the transfer straight
+  // into its one buffer.
+  auto ended = backend::stream_in_transfer(*client.http, request, handler, deadline.flag());
   if (!ended) return std::unexpected(network(ended.error().to_string()));
   if (*ended == backend::StreamEnd::Cancelled) {
     TransportError timeout;
@@ -231,19 +234,17 @@ std::expected<OrderedJson, HandoffError> send_handoff_input(BackendClient& clien
   return json_reply(**reply);
 }
 
-std::expected<OrderedJson, HandoffError> next_frame(BackendClient& client, std::string_view handoff_id,
+std::expected<std::string, HandoffError> next_frame(BackendClient& client, std::string_view handoff_id,
                                                     std::uint64_t since) {
   auto context = handoff_context(client, handoff_id);
   if (!context) return std::unexpected(std::move(context.error()));
   auto reply = send_to_host(client, *context, Method::Get, handoff_id, fmt::format("/frame?since={}&wait=3000", since),
                             nullptr, k_max_frame_bytes);
   if (!reply) return std::unexpected(std::move(reply.error()));
-  if (reply->status == 204) return OrderedJson(nullptr);
+  if (reply->status == 204) return std::string("null");
   if (is_gone(reply->status)) {
     log::info(k_log_target, "frame: terminal", {{"status", reply->status}});
-    OrderedJson ended = OrderedJson::object();
-    ended["ended"] = true;
-    return ended;
+    return std::string(R"({"ended":true})");
   }
   if (!is_success(reply->status)) return std::unexpected(HandoffError{HandoffError::Kind::Status, reply->status, {}});
 
@@ -252,21 +253,21 @@ std::expected<OrderedJson, HandoffError> next_frame(BackendClient& client, std::
     if (value && !is_visible_header_value(*value)) return std::nullopt;
     return value;
   };
-  // The object's members live in a vector that copies (not moves) its
-  // values when it grows: room for all five first, and the megabytes of
-  // base64 moved in last, so that they are never copied.
-  OrderedJson frame = OrderedJson::object();
-  frame.get_ref<OrderedJson::object_t&>().reserve(5);
-  frame["b64"] = std::string();
-  frame["seq"] = frame_seq(present("x-handoff-seq"));
   const auto url = present("x-handoff-url");
-  frame["url"] = url ? decode_frame_url(*url) : std::string();
-  frame["width"] = frame_dimension(present("x-handoff-width"), 1366);
-  frame["height"] = frame_dimension(present("x-handoff-height"), 768);
-  std::string b64 = base64_encode(std::string_view(reply->body));
-  std::string().swap(reply->body);
-  frame["b64"].get_ref<std::string&>().swap(b64);
-  return frame;
+  // The page address is the one member that may need escaping: the JSON
+  // writer's own text for it.
+  const std::string url_text = json::dump(OrderedJson(url ? decode_frame_url(*url) : std::string()));
+  const std::string tail = fmt::format(R"(","seq":{},"url":{},"width":{},"height":{}}})",
+                                       frame_seq(present("x-handoff-seq")), url_text,
+                                       frame_dimension(present("x-handoff-width"), 1366),
+                                       frame_dimension(present("x-handoff-height"), 768));
+  constexpr std::string_view head = R"({"b64":")";
+  std::string text;
+  text.reserve(head.size() + base64_encoded_size(reply->body.size()) + tail.size());
+  text += head;
+  append_base64(text, reply->body);
+  text += tail;
+  return text;
 }
 
 bool is_visible_header_value(std::string_view value) {

@@ -68,10 +68,14 @@ std::expected<json::OrderedJson, HandoffError> handoff_status(BackendClient& cli
 // JSON unchanged, or null when gone.
 std::expected<json::OrderedJson, HandoffError> send_handoff_input(BackendClient& client, std::string_view handoff_id,
                                                                   const json::Json& events);
-// GET "/frame?since={}&wait=3000": {"b64", "seq", "url", "width", "height"},
-// null when no newer frame came, {"ended": true} when gone.
-std::expected<json::OrderedJson, HandoffError> next_frame(BackendClient& client, std::string_view handoff_id,
-                                                          std::uint64_t since);
+// GET "/frame?since={}&wait=3000": the reply as JSON text, ready for the
+// UI: {"b64", "seq", "url", "width", "height"}, null when no newer frame
+// came, {"ended":true} when gone. The text is written here rather than by
+// the JSON writer from a value: a frame's megabyte of base64 needs no
+// escaping, and the writer would check it byte by byte and copy it as its
+// output grows. The bytes are those the JSON library writes for the value.
+std::expected<std::string, HandoffError> next_frame(BackendClient& client, std::string_view handoff_id,
+                                                    std::uint64_t since);
 
 // The frame headers, read leniently: a value that is not plain visible
 // ASCII (and tabs) counts as absent, and a value that is not a number gives

@@ -24,8 +24,9 @@ Reply handoff_status(Call& call) {
 }
 
 Reply handoff_frame(Call& call) {
-  return reply_or_reject(
-      area::next_frame(*call.state->backend_client, call.args.string("handoffId"), call.args.u64("since")));
+  auto text = area::next_frame(*call.state->backend_client, call.args.string("handoffId"), call.args.u64("since"));
+  if (!text) return reject(area::handoff_error_text(text.error()));
+  return written_reply(call, std::move(*text));
 }
 
 Reply handoff_input(Call& call) {

@@ -80,30 +80,52 @@ constexpr std::string_view k_standard =
 constexpr std::string_view k_url =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-std::string encode(std::span<const std::uint8_t> in, std::string_view alphabet, bool pad) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
+std::size_t encoded_size(std::size_t n, bool pad) {
+  if (pad) return (n + 2) / 3 * 4;
+  return n / 3 * 4 + (n % 3 == 0 ? 0 : n % 3 + 1);
+}
+
+// Writes exactly encoded_size(in.size(), pad) characters at `out`: into
+// room made beforehand, so a megabyte frame costs no growth and no check per
+// character.
+void encode_to(char* out, std::span<const std::uint8_t> in, std::string_view alphabet, bool pad) {
+  const char* a = alphabet.data();
   std::size_t i = 0;
   for (; i + 3 <= in.size(); i += 3) {
     const std::uint32_t v = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
-    out.push_back(alphabet[(v >> 18) & 63]);
-    out.push_back(alphabet[(v >> 12) & 63]);
-    out.push_back(alphabet[(v >> 6) & 63]);
-    out.push_back(alphabet[v & 63]);
+    out[0] = a[(v >> 18) & 63];
+    out[1] = a[(v >> 12) & 63];
+    out[2] = a[(v >> 6) & 63];
+    out[3] = a[v & 63];
+    out += 4;
   }
   const std::size_t rest = in.size() - i;
   if (rest == 1) {
     const std::uint32_t v = std::uint32_t{in[i]} << 16;
-    out.push_back(alphabet[(v >> 18) & 63]);
-    out.push_back(alphabet[(v >> 12) & 63]);
-    if (pad) out.append("==");
+    *out++ = a[(v >> 18) & 63];
+    *out++ = a[(v >> 12) & 63];
+    if (pad) {
+      *out++ = '=';
+      *out++ = '=';
+    }
   } else if (rest == 2) {
     const std::uint32_t v = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8);
-    out.push_back(alphabet[(v >> 18) & 63]);
-    out.push_back(alphabet[(v >> 12) & 63]);
-    out.push_back(alphabet[(v >> 6) & 63]);
-    if (pad) out.push_back('=');
+    *out++ = a[(v >> 18) & 63];
+    *out++ = a[(v >> 12) & 63];
+    *out++ = a[(v >> 6) & 63];
+    if (pad) *out++ = '=';
   }
+}
+
+void append_encoded(std::string& out, std::span<const std::uint8_t> in, std::string_view alphabet, bool pad) {
+  const std::size_t at = out.size();
+  out.resize(at + encoded_size(in.size(), pad));
+  encode_to(out.data() + at, in, alphabet, pad);
+}
+
+std::string encode(std::span<const std::uint8_t> in, std::string_view alphabet, bool pad) {
+  std::string out;
+  append_encoded(out, in, alphabet, pad);
   return out;
 }
 
@@ -184,6 +206,8 @@ std::string base64_encode(std::span<const std::uint8_t> bytes) { return encode(b
 std::string base64_encode(std::string_view bytes) { return base64_encode(as_bytes(bytes)); }
 std::string base64url_encode(std::span<const std::uint8_t> bytes) { return encode(bytes, k_url, false); }
 std::string base64url_encode(std::string_view bytes) { return base64url_encode(as_bytes(bytes)); }
+std::size_t base64_encoded_size(std::size_t bytes) { return encoded_size(bytes, true); }
+void append_base64(std::string& out, std::string_view bytes) { append_encoded(out, as_bytes(bytes), k_standard, true); }
 
 std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_view text,
                                                                     Base64Padding padding) {

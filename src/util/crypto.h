@@ -45,6 +45,10 @@ std::string base64_encode(std::span<const std::uint8_t> bytes);
 std::string base64_encode(std::string_view bytes);
 std::string base64url_encode(std::span<const std::uint8_t> bytes);
 std::string base64url_encode(std::string_view bytes);
+// The length of the standard, padded text of `bytes` bytes; and that text
+// appended to `out` (in place: reserve the room first and nothing moves).
+std::size_t base64_encoded_size(std::size_t bytes);
+void append_base64(std::string& out, std::string_view bytes);
 
 enum class Base64Padding {
   Required,   // canonical "=" padding must be present

@@ -17,6 +17,7 @@
 
 #include "backend/auth.h"
 #include "backend/call.h"
+#include "backend/http_in_transfer.h"
 #include "backend/mod.h"
 #include "backend/retry.h"
 #include "backend/session.h"
@@ -161,28 +162,32 @@ TEST(CallsInTasks, AStreamIsHandedOverOnTheTasksOwnThreadWholeAndInOrder) {
     bool same_thread = true;
     StreamEnd end = StreamEnd::Stopped;
   };
-  Seen seen = in_task(runtime, [&] {
-    Seen out;
-    const pthread_t self = pthread_self();
-    StreamHandler handler{[&](std::uint16_t s, const auto&) {
-                            out.status = s;
-                            out.same_thread = out.same_thread && pthread_equal(self, pthread_self());
-                            return true;
-                          },
-                          [&](std::string_view chunk) {
-                            out.same_thread = out.same_thread && pthread_equal(self, pthread_self());
-                            // A slow reader: the client must hold the rest back, not drop it.
-                            if (out.received.empty()) fiber::sleep_for(50ms);
-                            out.received += chunk;
-                            return true;
-                          }};
-    out.end = http->stream(http_request(Method::Get, svc.base_url() + "/big"), handler).value();
-    return out;
-  });
-  EXPECT_EQ(seen.end, StreamEnd::Complete);
-  EXPECT_EQ(seen.status, 200);
-  EXPECT_TRUE(seen.same_thread);
-  EXPECT_TRUE(seen.received == body) << seen.received.size() << " of " << body.size() << " bytes";
+  // Handed over by the task, or called from within the transfer itself.
+  for (const bool in_transfer : {false, true}) {
+    Seen seen = in_task(runtime, [&] {
+      Seen out;
+      const pthread_t self = pthread_self();
+      StreamHandler handler{[&](std::uint16_t s, const auto&) {
+                              out.status = s;
+                              out.same_thread = out.same_thread && pthread_equal(self, pthread_self());
+                              return true;
+                            },
+                            [&](std::string_view chunk) {
+                              out.same_thread = out.same_thread && pthread_equal(self, pthread_self());
+                              // A slow reader: the client must hold the rest back, not drop it.
+                              if (out.received.empty() && !in_transfer) fiber::sleep_for(50ms);
+                              out.received += chunk;
+                              return true;
+                            }};
+      const auto request = http_request(Method::Get, svc.base_url() + "/big");
+      out.end = (in_transfer ? stream_in_transfer(*http, request, handler) : http->stream(request, handler)).value();
+      return out;
+    });
+    EXPECT_EQ(seen.end, StreamEnd::Complete) << in_transfer;
+    EXPECT_EQ(seen.status, 200) << in_transfer;
+    EXPECT_TRUE(seen.same_thread) << in_transfer;
+    EXPECT_TRUE(seen.received == body) << seen.received.size() << " of " << body.size() << " bytes, " << in_transfer;
+  }
 }
 
 TEST(CallsInTasks, AStreamInATaskEndsOnCancelOrWhenItsHandlerSaysSo) {
@@ -194,34 +199,33 @@ TEST(CallsInTasks, AStreamInATaskEndsOnCancelOrWhenItsHandlerSaysSo) {
   auto http = HttpClient::create(backend_http_settings()).value();
   Runtime runtime(1);
 
-  // The flag is set by someone else while nothing arrives.
-  std::atomic<bool> cancel{false};
-  test::Signal first_piece;
-  std::future<StreamEnd> cancelled = std::async(std::launch::async, [&] {
-    return in_task(runtime, [&] {
-      StreamHandler handler{nullptr, [&](std::string_view) {
-                              first_piece.set();
-                              return true;
-                            }};
-      return http->stream(http_request(Method::Get, svc.base_url() + "/forever"), handler, &cancel).value();
+  const auto forever = http_request(Method::Get, svc.base_url() + "/forever");
+  for (const bool in_transfer : {false, true}) {
+    auto stream = [&](const StreamHandler& handler, const std::atomic<bool>* cancel) {
+      return (in_transfer ? stream_in_transfer(*http, forever, handler, cancel) : http->stream(forever, handler, cancel))
+          .value();
+    };
+    // The flag is set by someone else while nothing arrives.
+    std::atomic<bool> cancel{false};
+    test::Signal first_piece;
+    std::future<StreamEnd> cancelled = std::async(std::launch::async, [&] {
+      return in_task(runtime, [&] {
+        StreamHandler handler{nullptr, [&](std::string_view) {
+                                first_piece.set();
+                                return true;
+                              }};
+        return stream(handler, &cancel);
+      });
     });
-  });
-  ASSERT_TRUE(first_piece.wait());
-  cancel = true;
-  EXPECT_EQ(cancelled.get(), StreamEnd::Cancelled);
+    ASSERT_TRUE(first_piece.wait());
+    cancel = true;
+    EXPECT_EQ(cancelled.get(), StreamEnd::Cancelled) << in_transfer;
 
-  EXPECT_EQ(in_task(runtime,
-                    [&] {
-                      StreamHandler stopping{nullptr, [](std::string_view) { return false; }};
-                      return http->stream(http_request(Method::Get, svc.base_url() + "/forever"), stopping).value();
-                    }),
-            StreamEnd::Stopped);
-  EXPECT_EQ(in_task(runtime,
-                    [&] {
-                      StreamHandler refusing{[](std::uint16_t, const auto&) { return false; }, nullptr};
-                      return http->stream(http_request(Method::Get, svc.base_url() + "/forever"), refusing).value();
-                    }),
-            StreamEnd::Stopped);
+    StreamHandler stopping{nullptr, [](std::string_view) { return false; }};
+    EXPECT_EQ(in_task(runtime, [&] { return stream(stopping, nullptr); }), StreamEnd::Stopped) << in_transfer;
+    StreamHandler refusing{[](std::uint16_t, const auto&) { return false; }, nullptr};
+    EXPECT_EQ(in_task(runtime, [&] { return stream(refusing, nullptr); }), StreamEnd::Stopped) << in_transfer;
+  }
 }
 
 TEST(CallsInTasks, ConcurrentRefreshesInTasksSendOneRequest) {

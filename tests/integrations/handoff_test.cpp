@@ -6,6 +6,8 @@
 
 #include <future>
 #include <memory>
+#include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -47,13 +49,18 @@ class Handoff : public ::testing::Test {
     svc.stop();
   }
 
-  std::string rejected(const std::expected<tallowmere::json::OrderedJson, HandoffError>& outcome) {
-    EXPECT_FALSE(outcome.has_value()) << (outcome ? tallowmere::json::dump(*outcome) : "");
+  // A reply as the UI gets its text (a frame comes as text already).
+  static std::string text_of(const tallowmere::json::OrderedJson& value) { return tallowmere::json::dump(value); }
+  static std::string text_of(const std::string& text) { return text; }
+  template <class T>
+  std::string rejected(const std::expected<T, HandoffError>& outcome) {
+    EXPECT_FALSE(outcome.has_value()) << (outcome ? text_of(*outcome) : "");
     return outcome ? "" : handoff_error_text(outcome.error());
   }
-  std::string answered(const std::expected<tallowmere::json::OrderedJson, HandoffError>& outcome) {
+  template <class T>
+  std::string answered(const std::expected<T, HandoffError>& outcome) {
     EXPECT_TRUE(outcome.has_value()) << (outcome ? "" : handoff_error_text(outcome.error()));
-    return outcome ? tallowmere::json::dump(*outcome) : "";
+    return outcome ? text_of(*outcome) : "";
   }
 
   test::FakeService svc;
@@ -173,6 +180,46 @@ TEST_F(Handoff, FrameCarriesTheBodyBytesAndItsHeaders) {
   EXPECT_EQ(answered(next_frame(*client, k_id, 1)), R"({"b64":"","seq":0,"url":"","width":1366,"height":768})");
 }
 
+// The frame's reply is written by hand for speed; its bytes must be those
+// the JSON library writes for the same value, whatever the page address
+// holds once decoded and whatever the body's length does to the padding.
+TEST_F(Handoff, FrameTextIsTheJsonValueDumped) {
+  const struct {
+    std::size_t size;
+    std::string seq, url, width, height;  // header values; empty: absent
+  } cases[] = {
+      {0, "", "", "", ""},
+      {1, "1", "https%3A%2F%2Fshop.example%2F", "0", "0"},
+      {2, "18446744073709551615", "q%3D%22x%22%26b%3D%5Cback%2Fslash", "4294967295", "1"},
+      {3, "7", "%0A%09%0D%08%0C%01%1F%7F%00end", "800", "600"},
+      {4, "8", "caf%C3%A9%20%E2%80%A8%E2%80%A9%20%F0%9F%98%80", "1", "2"},
+      {5, "9", "bad%FF%C0%AFbyte%ED%A0%80", "x", "-1"},
+      {(std::size_t{1} << 20) + 1, "10", "https://shop.example/cart?q=a+b", "1366", "768"},
+  };
+  std::mt19937 rng(11);
+  for (const auto& c : cases) {
+    std::string bytes(c.size, '\0');
+    for (auto& b : bytes) b = static_cast<char>(rng() & 0xFF);
+    Reply reply = Reply::text(200, bytes, "image/jpeg");
+    auto header = [](const std::string& value) {
+      return value.empty() ? std::nullopt : std::optional<std::string_view>(value);
+    };
+    if (!c.seq.empty()) reply.with_header("x-handoff-seq", c.seq);
+    if (!c.url.empty()) reply.with_header("x-handoff-url", c.url);
+    if (!c.width.empty()) reply.with_header("x-handoff-width", c.width);
+    if (!c.height.empty()) reply.with_header("x-handoff-height", c.height);
+    svc.enqueue("GET", k_base + "/frame", std::move(reply));
+    const tallowmere::json::OrderedJson value = {
+        {"b64", base64_encode(std::string_view(bytes))},
+        {"seq", frame_seq(header(c.seq))},
+        {"url", c.url.empty() ? std::string() : decode_frame_url(c.url)},
+        {"width", frame_dimension(header(c.width), 1366)},
+        {"height", frame_dimension(header(c.height), 768)},
+    };
+    EXPECT_EQ(answered(next_frame(*client, k_id, 0)), tallowmere::json::dump(value)) << c.url;
+  }
+}
+
 TEST_F(Handoff, FrameStatusClasses) {
   std::vector<std::string> lines;
   log::set_console_sink([&](std::string_view line) { lines.emplace_back(line); });
@@ -189,7 +236,7 @@ TEST_F(Handoff, FrameStatusClasses) {
   for (const auto& c : cases) {
     svc.enqueue("GET", k_base + "/frame", c.status == 204 ? Reply::empty(204) : Reply::text(c.status, "{}"));
     auto outcome = next_frame(*client, k_id, 3);
-    EXPECT_EQ(outcome ? tallowmere::json::dump(*outcome) : handoff_error_text(outcome.error()), c.reply) << c.status;
+    EXPECT_EQ(outcome ? *outcome : handoff_error_text(outcome.error()), c.reply) << c.status;
   }
   log::set_console_sink(nullptr);
   std::size_t terminal = 0;

@@ -67,13 +67,21 @@ TEST_F(HeadlessIntegrations, AccountCommands) {
       "integrations_authorize_url", OrderedJson{{"provider", "slack"}, {"connectId", "x y"}, {"addAccount", true}}));
   EXPECT_TRUE(url.starts_with("\"" + svc.base_url() + "/integrations/slack/authorize?id_token=")) << url;
   EXPECT_TRUE(url.ends_with("&connect_id=x%20y&add_account=1\"")) << url;
+  // The single-connection form never carries a connect id or the flag.
+  const std::string single = ok(session->call("integration_authorize_url", OrderedJson{{"provider", "linear"}}));
+  EXPECT_TRUE(single.starts_with("\"" + svc.base_url() + "/integrations/linear/authorize?id_token=")) << single;
+  EXPECT_EQ(single.find('&'), std::string::npos) << single;
+  EXPECT_EQ(err(session->call("integration_authorize_url", OrderedJson{{"provider", "github"}})),
+            "unknown provider: github");
 
   std::vector<std::string> sent;
   for (const auto& r : svc.requests()) sent.push_back(r.method + " " + r.target);
+  // Both authorize pages are built here: they send nothing.
   EXPECT_EQ(sent, (std::vector<std::string>{"GET /integrations/google/status", "GET /integrations/google/status",
                                             "POST /integrations/google/primary",
                                             "DELETE /integrations/google/disconnect?account=g1",
                                             "DELETE /integrations/google/disconnect"}));
+  EXPECT_EQ(svc.requests()[2].body, R"({"account_key":"g2"})");
   EXPECT_EQ(session->finish(), 0);
 }
 
@@ -84,7 +92,13 @@ TEST_F(HeadlessIntegrations, ExternalTasks) {
   EXPECT_EQ(ok(session->call("external_task_complete", OrderedJson{{"provider", "linear"}, {"id", "ENG-9"}})),
             R"({"status":404,"body":{"error":"no such task"}})");
   EXPECT_EQ(err(session->call("external_tasks_assigned", OrderedJson{{"provider", "my_tool"}})), "InvalidProvider");
-  EXPECT_EQ(svc.requests().back().body, R"({"id":"ENG-9"})");
+  const auto sent = svc.requests();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].method + " " + sent[0].target, "GET /integrations/linear/assigned-tasks");
+  EXPECT_EQ(sent[0].body, "");
+  EXPECT_EQ(sent[1].method + " " + sent[1].target, "POST /integrations/linear/complete-task");
+  EXPECT_EQ(sent[1].body, R"({"id":"ENG-9"})");
+  for (const auto& r : sent) EXPECT_TRUE(r.bearer().has_value()) << r.target;
   EXPECT_EQ(session->finish(), 0);
 }
 
@@ -124,6 +138,15 @@ TEST_F(HeadlessIntegrations, VaultSecretsGoOnlyIntoTheSaveRequest) {
             "Vault request failed (404).");
   EXPECT_EQ(vault->logins().at("shop.example").username, "bob");
   EXPECT_EQ(vault->logins().at("example.com").totp_secret, k_totp);
+
+  // Every vault call in the journal, in order; the delete names its site.
+  std::vector<std::string> vault_calls;
+  for (const auto& r : svc.requests()) {
+    if (r.path.starts_with("/chat/vault")) vault_calls.push_back(r.method + " " + r.path);
+  }
+  EXPECT_EQ(vault_calls, (std::vector<std::string>{"POST /chat/vault", "GET /chat/vault", "GET /chat/vault/audit",
+                                                   "POST /chat/vault", "POST /chat/vault/delete"}));
+  EXPECT_EQ(svc.requests("POST", "/chat/vault/delete").at(0).body, R"({"site":"nowhere.example"})");
 
   // The secret went out in the two save bodies and nowhere else.
   std::size_t carrying = 0;

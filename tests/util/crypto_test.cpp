@@ -40,6 +40,11 @@ TEST(Base64, EncodesTheStandardVectors) {
   };
   for (const auto& [plain, encoded] : cases) {
     EXPECT_EQ(base64_encode(std::string_view(plain)), encoded);
+    // Appended in place after text already there, which stays as it was.
+    std::string joined = "{\"b64\":\"";
+    append_base64(joined, plain);
+    EXPECT_EQ(joined, std::string("{\"b64\":\"") + encoded);
+    EXPECT_EQ(base64_encoded_size(std::string_view(plain).size()), std::string_view(encoded).size());
     EXPECT_EQ(base64_decode(encoded).value_or(std::vector<std::uint8_t>{1, 2, 3}),
               std::vector<std::uint8_t>(plain, plain + std::string_view(plain).size()));
     // The URL form of these is the same text without its padding.
