@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <thread>
 
 #include "platform/linux/ocr_tesseract.h"
 #include "platform/linux/text_linux.h"
@@ -126,13 +128,35 @@ class LinuxTextTest : public ::testing::Test {
     backend_ = make_linux_text_backend(std::move(options));
   }
 
+  // GTK moves its focus at once, but the accessibility tree hears of it
+  // through an event, which a loaded machine delivers late: the field counts
+  // as focused once the backend sees it so (`seen`).
+  bool focus(const std::string& name, const std::function<bool()>& seen) {
+    if (!window_->focus(name)) return false;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!seen()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+  // The text before the caret tells the two writable fields apart (an empty
+  // field may have no caret context at all).
+  bool focus_field(const std::string& name, const std::string& before) {
+    return focus(name, [&] {
+      if (backend_->classify_focused_field() != FieldClass::Editable) return false;
+      const auto context = backend_->read_caret_context();
+      return before.empty() ? !context || context->before.empty() : context == DictationContext{before, ""};
+    });
+  }
+
   std::unique_ptr<TextWindow> window_;
   std::unique_ptr<TextBackend> backend_;
   std::vector<std::string> clipboard_;
 };
 
 TEST_F(LinuxTextTest, PasswordFieldIsSecureAndNothingReachesIt) {
-  ASSERT_TRUE(window_->focus("password"));
+  ASSERT_TRUE(focus("password", [&] { return backend_->classify_focused_field() == FieldClass::Secure; }));
   EXPECT_EQ(backend_->classify_focused_field(), FieldClass::Secure);
   auto inserted = backend_->insert_text_native("hunter2");
   ASSERT_FALSE(inserted);
@@ -145,12 +169,12 @@ TEST_F(LinuxTextTest, PasswordFieldIsSecureAndNothingReachesIt) {
 }
 
 TEST_F(LinuxTextTest, EmptyFieldGetsItsValueAndAFilledOneIsTypedInto) {
-  ASSERT_TRUE(window_->focus("plain"));
+  ASSERT_TRUE(focus_field("plain", ""));
   EXPECT_EQ(backend_->classify_focused_field(), FieldClass::Editable);
   EXPECT_EQ(backend_->insert_text_native("hello world"), InsertStrategy::ValuePattern);
   EXPECT_TRUE(window_->wait_text("plain", "hello world"));
 
-  ASSERT_TRUE(window_->focus("filled"));
+  ASSERT_TRUE(focus_field("filled", "Dear Ann, "));
   // 45 UTF-16 units, an emoji and accents among them: three batches.
   const std::string words = "caf\xC3\xA9 \xF0\x9F\x98\x80 at noon, then the budget review!";
   EXPECT_EQ(backend_->insert_text_native(words), InsertStrategy::SendInput);
@@ -165,10 +189,10 @@ TEST_F(LinuxTextTest, EmptyFieldGetsItsValueAndAFilledOneIsTypedInto) {
 
 TEST_F(LinuxTextTest, ForegroundApplicationAndTrackedField) {
   EXPECT_EQ(backend_->frontmost_app_info(), "tallowmere-text-window");
-  ASSERT_TRUE(window_->focus("filled"));
+  ASSERT_TRUE(focus_field("filled", "Dear Ann, "));
   EXPECT_EQ(backend_->track_focused_field(), "Dear Ann, ");
   EXPECT_EQ(backend_->is_tracked_field_focused(), TrackedFocus::Focused);
-  ASSERT_TRUE(window_->focus("plain"));
+  ASSERT_TRUE(focus_field("plain", ""));
   EXPECT_EQ(backend_->is_tracked_field_focused(), TrackedFocus::NotFocused);
   EXPECT_EQ(backend_->take_tracked_field_text(), "Dear Ann, ");
   EXPECT_EQ(backend_->take_tracked_field_text(), std::nullopt);
@@ -176,7 +200,7 @@ TEST_F(LinuxTextTest, ForegroundApplicationAndTrackedField) {
 }
 
 TEST_F(LinuxTextTest, ScreenContextAndRecognisedWordsOfTheWindow) {
-  ASSERT_TRUE(window_->focus("plain"));
+  ASSERT_TRUE(focus_field("plain", ""));
   auto capture = backend_->capture_screen_context(true);
   ASSERT_TRUE(capture);
   EXPECT_TRUE(capture->app_path && capture->app_path->ends_with("/tallowmere-text-window"));
