@@ -3,12 +3,12 @@
 // them.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <set>
 #include <string>
 
 #include <fmt/format.h>
 
+#include "support/endpoints.h"
 #include "support/fake_service.h"
 #include "support/headless_session.h"
 #include "support/headless_sign_in.h"
@@ -24,7 +24,7 @@ using json::OrderedJson;
 TEST(StalledService, LocalCommandsAndANewSignInAnswerWhileSixtyFourCallsHang) {
   FakeService svc;
   ASSERT_TRUE(svc.start({.tls = true}).has_value());
-  OpenIdProvider::install(svc, {.client_id = "client-1"});
+  OpenIdProvider::install(svc);
   svc.on("GET", "/instance/me", Reply::json(200, {{"status", "running"}, {"customerId", "c-1"},
                                                   {"connectionHost", "kelu-1.example.com"}}));
   SilentHost silent;
@@ -33,13 +33,9 @@ TEST(StalledService, LocalCommandsAndANewSignInAnswerWhileSixtyFourCallsHang) {
   // Account settings live on the base that never answers; everything else
   // on the working service.
   TempDir dir;
-  const std::string base = svc.base_url();
-  OrderedJson endpoints = {{"auth_domain", svc.host_and_port()}, {"oauth_client_id", "client-1"},
-                           {"oauth_redirect_uri", "tallowmere://auth"}, {"api_base", base},
-                           {"billing_api_base", base}, {"chat_api_base", base},
-                           {"contacts_api_base", silent.base_url()}, {"integrations_api_base", base},
-                           {"web_base", base}, {"extra_ca_file", svc.ca_file().string()}};
-  std::ofstream(dir / "endpoints.json") << json::dump(endpoints);
+  backend::EndpointsFile endpoints = endpoints_for(svc);
+  endpoints.config.contacts_api_base = silent.base_url();
+  ASSERT_TRUE(write_endpoints_file(endpoints, dir / "endpoints.json").has_value());
   HeadlessSession session({"--endpoints", (dir / "endpoints.json").string()});
   auto first = sign_in_through_driver(session, svc);
   ASSERT_TRUE(first.has_value()) << first.error();

@@ -5,9 +5,9 @@
 // (where one would crash it, or be reported by the sanitizers).
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <string>
 
+#include "support/endpoints.h"
 #include "support/fake_service.h"
 #include "support/headless_session.h"
 #include "support/headless_sign_in.h"
@@ -39,20 +39,16 @@ TEST(HeadlessExit, EndsWithZeroAndNothingLeftRunningWhileWorkHangs) {
     SCOPED_TRACE(c.name);
     FakeService svc;
     ASSERT_TRUE(svc.start({.tls = true}).has_value());
-    OpenIdProvider::install(svc, {.client_id = "client-1"});
+    OpenIdProvider::install(svc);
     svc.on("GET", "/instance/me", Reply::json(200, {{"status", "running"}, {"customerId", "c-1"},
                                                     {"connectionHost", "kelu-1.example.com"}}));
     SilentHost silent;
     ASSERT_TRUE(silent.start().has_value());
 
     TempDir dir;
-    const std::string base = svc.base_url();
-    OrderedJson endpoints = {{"auth_domain", svc.host_and_port()}, {"oauth_client_id", "client-1"},
-                             {"oauth_redirect_uri", "tallowmere://auth"}, {"api_base", base},
-                             {"billing_api_base", base}, {"chat_api_base", base},
-                             {"contacts_api_base", silent.base_url()}, {"integrations_api_base", base},
-                             {"web_base", base}, {"extra_ca_file", svc.ca_file().string()}};
-    std::ofstream(dir / "endpoints.json") << json::dump(endpoints);
+    backend::EndpointsFile endpoints = endpoints_for(svc);
+    endpoints.config.contacts_api_base = silent.base_url();
+    ASSERT_TRUE(write_endpoints_file(endpoints, dir / "endpoints.json").has_value());
     HeadlessSession session({"--endpoints", (dir / "endpoints.json").string()},
                             {{"TALLOWMERE_MODEL_HOST", silent.base_url()}, {"TALLOWMERE_WHISPER_THREADS", "1"}});
     // The speech models are fetched from start-up on.
