@@ -8,13 +8,9 @@
 
 #include <fmt/format.h>
 
-#include "support/endpoints.h"
-#include "support/fake_service.h"
 #include "support/headless_session.h"
 #include "support/headless_sign_in.h"
-#include "support/routes_auth.h"
-#include "support/silent_host.h"
-#include "support/temp_dir.h"
+#include "support/stalled_contacts.h"
 
 namespace tallowmere::test {
 namespace {
@@ -22,21 +18,13 @@ namespace {
 using json::OrderedJson;
 
 TEST(StalledService, LocalCommandsAndANewSignInAnswerWhileSixtyFourCallsHang) {
-  FakeService svc;
-  ASSERT_TRUE(svc.start({.tls = true}).has_value());
-  OpenIdProvider::install(svc);
-  svc.on("GET", "/instance/me", Reply::json(200, {{"status", "running"}, {"customerId", "c-1"},
-                                                  {"connectionHost", "kelu-1.example.com"}}));
-  SilentHost silent;
-  ASSERT_TRUE(silent.start().has_value());
-
   // Account settings live on the base that never answers; everything else
   // on the working service.
-  TempDir dir;
-  backend::EndpointsFile endpoints = endpoints_for(svc);
-  endpoints.config.contacts_api_base = silent.base_url();
-  ASSERT_TRUE(write_endpoints_file(endpoints, dir / "endpoints.json").has_value());
-  HeadlessSession session({"--endpoints", (dir / "endpoints.json").string()});
+  StalledContacts hosts;
+  ASSERT_TRUE(hosts.start().has_value());
+  FakeService& svc = hosts.svc;
+  SilentHost& silent = hosts.silent;
+  HeadlessSession session(hosts.args());
   auto first = sign_in_through_driver(session, svc);
   ASSERT_TRUE(first.has_value()) << first.error();
 
