@@ -1,5 +1,5 @@
-// libcurl and the PulseAudio client are opened on first use: the program
-// must not load them at exec, and every call must reach the real library
+// libcurl, the PulseAudio client and the address-book libraries are opened
+// on first use: the program must not load them at exec, and every call must reach the real library
 // with its arguments intact (the variadic option calls included).
 #include <gtest/gtest.h>
 
@@ -28,13 +28,13 @@ std::string run_capture(const std::string& command) {
   return out;
 }
 
-TEST(OnDemandLibraries, TheProgramDoesNotLoadCurlOrPulseAudioAtExec) {
+TEST(OnDemandLibraries, TheProgramDoesNotLoadThemAtExec) {
   const auto program = std::filesystem::path(TALLOWMERE_BINARY_DIR) / "tallowmere";
   ASSERT_TRUE(std::filesystem::exists(program)) << program;
   // Every library the loader maps before main, direct or not.
   const auto loaded = run_capture("ldd '" + program.string() + "' 2>&1");
   ASSERT_NE(loaded.find("libc.so"), std::string::npos) << loaded;
-  for (const char* library : {"libcurl", "libpulse", "libpulse-simple"}) {
+  for (const char* library : {"libcurl", "libpulse", "libpulse-simple", "libebook", "libedataserver", "libcamel"}) {
     EXPECT_EQ(loaded.find(library), std::string::npos) << library << " is loaded at exec:\n" << loaded;
   }
 }

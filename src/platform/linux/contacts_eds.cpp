@@ -1,5 +1,6 @@
 #include "platform/linux/contacts_eds.h"
 
+#include <dlfcn.h>
 #include <libebook/libebook.h>
 
 #include <string>
@@ -12,6 +13,61 @@ namespace {
 
 // How long a book may take to come up when first connected.
 constexpr guint32 k_connect_wait_seconds = 15;
+
+// Evolution Data Server's client libraries are opened the first time the
+// address book is read, not at exec: with what they pull in (Camel, NSS,
+// Berkeley DB, libphonenumber, protobuf: about twenty libraries) they cost
+// the program's start ~20 ms of symbol binding before main, and a start
+// reads no address book.
+constexpr const char* k_soname = "libebook-1.2.so.21";
+
+struct Eds {
+  decltype(&::e_source_registry_new_sync) registry_new_sync = nullptr;
+  decltype(&::e_source_registry_list_enabled) registry_list_enabled = nullptr;
+  decltype(&::e_source_get_display_name) source_get_display_name = nullptr;
+  decltype(&::e_book_client_connect_sync) book_client_connect_sync = nullptr;
+  decltype(&::e_book_client_get_contacts_sync) book_client_get_contacts_sync = nullptr;
+  decltype(&::e_book_query_any_field_contains) book_query_any_field_contains = nullptr;
+  decltype(&::e_book_query_to_string) book_query_to_string = nullptr;
+  decltype(&::e_book_query_unref) book_query_unref = nullptr;
+  decltype(&::e_vcard_to_string) vcard_to_string = nullptr;
+  std::string failure;  // empty when every entry point was found
+};
+
+template <class F>
+bool bind(void* library, const char* name, F& slot) {
+  slot = reinterpret_cast<F>(::dlsym(library, name));
+  return slot != nullptr;
+}
+
+Eds open_eds() {
+  Eds e;
+  // For the life of the process: the type system keeps the libraries'
+  // classes once registered.
+  void* library = ::dlopen(k_soname, RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) {
+    const char* why = ::dlerror();
+    e.failure = std::string("the address-book libraries could not be opened: ") + (why ? why : "unknown error");
+    return e;
+  }
+  // dlsym on the handle searches the libraries it pulled in as well.
+  const bool all = bind(library, "e_source_registry_new_sync", e.registry_new_sync) &&
+                   bind(library, "e_source_registry_list_enabled", e.registry_list_enabled) &&
+                   bind(library, "e_source_get_display_name", e.source_get_display_name) &&
+                   bind(library, "e_book_client_connect_sync", e.book_client_connect_sync) &&
+                   bind(library, "e_book_client_get_contacts_sync", e.book_client_get_contacts_sync) &&
+                   bind(library, "e_book_query_any_field_contains", e.book_query_any_field_contains) &&
+                   bind(library, "e_book_query_to_string", e.book_query_to_string) &&
+                   bind(library, "e_book_query_unref", e.book_query_unref) &&
+                   bind(library, "e_vcard_to_string", e.vcard_to_string);
+  if (!all) e.failure = "the address-book libraries lack an entry point the program needs";
+  return e;
+}
+
+const Eds& eds() {
+  static const Eds e = open_eds();
+  return e;
+}
 
 std::string take_error(GError* error, std::string_view what) {
   std::string text(what);
@@ -29,8 +85,9 @@ struct RegistryCloser {
 using Registry = std::unique_ptr<ESourceRegistry, RegistryCloser>;
 
 std::expected<Registry, std::string> open_registry() {
+  if (!eds().failure.empty()) return std::unexpected(eds().failure);
   GError* error = nullptr;
-  ESourceRegistry* registry = e_source_registry_new_sync(nullptr, &error);
+  ESourceRegistry* registry = eds().registry_new_sync(nullptr, &error);
   if (registry == nullptr) return std::unexpected(take_error(error, "no address-book service reachable"));
   return Registry(registry);
 }
@@ -40,7 +97,7 @@ class EdsContacts final : public RememberingContactsBackend {
   std::expected<void, std::string> open_book() override {
     auto registry = open_registry();
     if (!registry) return std::unexpected(registry.error());
-    GList* books = e_source_registry_list_enabled(registry->get(), E_SOURCE_EXTENSION_ADDRESS_BOOK);
+    GList* books = eds().registry_list_enabled(registry->get(), E_SOURCE_EXTENSION_ADDRESS_BOOK);
     const bool any = books != nullptr;
     g_list_free_full(books, g_object_unref);
     if (!any) return std::unexpected("the address-book service has no enabled address book");
@@ -52,28 +109,28 @@ class EdsContacts final : public RememberingContactsBackend {
   std::expected<std::vector<SystemContact>, std::string> read_open_book() override {
     auto registry = open_registry();
     if (!registry) return std::unexpected(registry.error());
-    GList* books = e_source_registry_list_enabled(registry->get(), E_SOURCE_EXTENSION_ADDRESS_BOOK);
+    GList* books = eds().registry_list_enabled(registry->get(), E_SOURCE_EXTENSION_ADDRESS_BOOK);
     std::vector<SystemContact> out;
     std::optional<std::string> failure;
     for (GList* item = books; item != nullptr; item = item->next) {
       auto* source = static_cast<ESource*>(item->data);
       GError* error = nullptr;
-      EClient* client = e_book_client_connect_sync(source, k_connect_wait_seconds, nullptr, &error);
+      EClient* client = eds().book_client_connect_sync(source, k_connect_wait_seconds, nullptr, &error);
       if (client == nullptr) {
-        failure = take_error(error, std::string("cannot open address book ") + e_source_get_display_name(source));
+        failure = take_error(error, std::string("cannot open address book ") + eds().source_get_display_name(source));
         continue;
       }
       GSList* contacts = nullptr;
-      EBookQuery* query = e_book_query_any_field_contains("");
-      gchar* sexp = e_book_query_to_string(query);
-      e_book_query_unref(query);
-      if (!e_book_client_get_contacts_sync(E_BOOK_CLIENT(client), sexp, &contacts, nullptr, &error)) {
-        failure = take_error(error, std::string("cannot read address book ") + e_source_get_display_name(source));
+      EBookQuery* query = eds().book_query_any_field_contains("");
+      gchar* sexp = eds().book_query_to_string(query);
+      eds().book_query_unref(query);
+      if (!eds().book_client_get_contacts_sync(reinterpret_cast<EBookClient*>(client), sexp, &contacts, nullptr, &error)) {
+        failure = take_error(error, std::string("cannot read address book ") + eds().source_get_display_name(source));
       }
       g_free(sexp);
       std::string cards;
       for (GSList* c = contacts; c != nullptr; c = c->next) {
-        gchar* text = e_vcard_to_string(E_VCARD(c->data), EVC_FORMAT_VCARD_30);
+        gchar* text = eds().vcard_to_string(static_cast<EVCard*>(c->data), EVC_FORMAT_VCARD_30);
         cards += text;
         cards += "\r\n";
         g_free(text);

@@ -118,6 +118,18 @@ int run_desktop_shell(StartUp startup) {
     return 1;
   }
 
+  // The main window is made at the size setup fits it to, not resized to
+  // it once shown: a resize while the web process starts had the window's
+  // first frames drawn twice over and the first page's resources wait
+  // behind them on this thread (~100 ms on the way to ready).
+  if (auto monitor = shell::gtk::primary_monitor()) {
+    for (auto& window : startup.config.windows) {
+      if (window.label != shell::k_main_window) continue;
+      const auto fitted = app::fitted_main_window_size(*monitor);
+      window.size = {fitted.width, fitted.height};
+    }
+  }
+
   shell::gtk::GtkShell::Options options;
   options.config = startup.config;
   options.test_mode = std::getenv(shell::gtk::TestControl::k_variable) != nullptr;

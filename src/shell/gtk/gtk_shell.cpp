@@ -430,9 +430,13 @@ void GtkShell::Impl::handle_message(ShellWindow& w, JSCValue* value, WebKitScrip
   webkit_script_message_reply_ref(reply);
   // The answer may come from any thread; the page is answered on ours. The
   // envelope keeps replies and rejections apart whatever their JSON shape.
+  // Events the command emitted before it answered reach the page first,
+  // though they wait in a burst: a streamed reply's last chunk must not
+  // come after the answer that says the stream is over.
   GtkShell* shell = self;
-  auto respond = [shell, context, reply](std::string envelope) {
-    shell->post([context, reply, envelope = std::move(envelope)] {
+  auto respond = [shell, impl = this, label = w.config.label, context, reply](std::string envelope) {
+    shell->post([impl, label, context, reply, envelope = std::move(envelope)] {
+      if (ShellWindow* target = impl->find(label); target && target->page_ready) impl->send_batch(*target);
       JSCValue* v = jsc_value_new_string(context, envelope.c_str());
       webkit_script_message_reply_return_value(reply, v);
       g_object_unref(v);
@@ -640,6 +644,32 @@ std::uint64_t GtkShell::native_handle(std::string_view label) const {
   });
 }
 
+namespace {
+
+app::MonitorInfo monitor_info(GdkMonitor* monitor) {
+  GdkRectangle area;
+  gdk_monitor_get_workarea(monitor, &area);
+  const int scale = gdk_monitor_get_scale_factor(monitor);
+  // GDK reports logical pixels; the fitting works from physical ones.
+  return app::MonitorInfo{area.x * scale, area.y * scale, area.width * scale, area.height * scale,
+                          static_cast<double>(scale)};
+}
+
+GdkMonitor* primary_gdk_monitor(GdkDisplay* display) {
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+  if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+  return monitor;
+}
+
+}  // namespace
+
+std::optional<app::MonitorInfo> primary_monitor() {
+  GdkDisplay* display = gdk_display_get_default();
+  GdkMonitor* monitor = display ? primary_gdk_monitor(display) : nullptr;
+  if (!monitor) return std::nullopt;
+  return monitor_info(monitor);
+}
+
 std::optional<app::MonitorInfo> GtkShell::monitor_of(std::string_view label) const {
   return impl_->on_main([this, label]() -> std::optional<app::MonitorInfo> {
     GdkDisplay* display = gdk_display_get_default();
@@ -648,15 +678,9 @@ std::optional<app::MonitorInfo> GtkShell::monitor_of(std::string_view label) con
     if (ShellWindow* w = impl_->find(label)) {
       if (GdkWindow* gdk = gtk_widget_get_window(w->window)) monitor = gdk_display_get_monitor_at_window(display, gdk);
     }
-    if (!monitor) monitor = gdk_display_get_primary_monitor(display);
-    if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+    if (!monitor) monitor = primary_gdk_monitor(display);
     if (!monitor) return std::nullopt;
-    GdkRectangle area;
-    gdk_monitor_get_workarea(monitor, &area);
-    const int scale = gdk_monitor_get_scale_factor(monitor);
-    // GDK reports logical pixels; the fitting works from physical ones.
-    return app::MonitorInfo{area.x * scale, area.y * scale, area.width * scale, area.height * scale,
-                            static_cast<double>(scale)};
+    return monitor_info(monitor);
   });
 }
 

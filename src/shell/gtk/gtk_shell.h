@@ -21,6 +21,10 @@
 
 namespace tallowmere::shell::gtk {
 
+// The work area and scale of the display's primary monitor (else its first
+// one), in physical pixels; nothing before GTK is initialised.
+std::optional<app::MonitorInfo> primary_monitor();
+
 class GtkShell final : public Shell {
  public:
   struct Options {
@@ -55,7 +59,7 @@ class GtkShell final : public Shell {
   bool pages_ready() const;
 
   // The work area and scale of the monitor that shows `label` (else the
-  // primary monitor), in physical pixels.
+  // primary monitor, as primary_monitor()), in physical pixels.
   std::optional<app::MonitorInfo> monitor_of(std::string_view label) const;
 
   // The X11 window of `label`, 0 when unknown.

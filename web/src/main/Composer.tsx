@@ -148,15 +148,21 @@ export function Composer({ sessionId }: { sessionId: string | null }) {
         >
           {micIcon()}
         </button>
-        {live ? (
-          <button data-testid="stop" aria-label="Stop the reply" onClick={() => sessionId && app.conversation.stop(sessionId)}>
-            Stop
-          </button>
-        ) : (
-          <button class="primary" data-testid="send" aria-label="Send" onClick={() => void send()}>
-            Send
-          </button>
-        )}
+        {/* Send and Stop are one button holding both words, one of them
+            unseen, so that it keeps its size: a change of its text would lay
+            out the window around it again and redraw the whole conversation,
+            in the frame that draws the end of a reply. */}
+        <button
+          class={live ? "send-stop" : "send-stop primary"}
+          data-testid={live ? "stop" : "send"}
+          aria-label={live ? "Stop the reply" : "Send"}
+          onClick={() => (live ? sessionId && app.conversation.stop(sessionId) : void send())}
+        >
+          <span class="labels" aria-hidden="true">
+            <span class={live ? "unseen" : undefined}>Send</span>
+            <span class={live ? undefined : "unseen"}>Stop</span>
+          </span>
+        </button>
       </div>
     </div>
   );

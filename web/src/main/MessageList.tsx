@@ -26,6 +26,9 @@ export function MessageList({ sessionId }: { sessionId: string }) {
     pinnedToEnd.current = true;
     void app.conversation.load(sessionId);
   }, [sessionId]);
+  useLayoutEffect(() => {
+    if (flow.current) flow.current.style.minHeight = "";
+  }, [sessionId]);
 
   // Where the conversation ends, in the list's scrolled content.
   const endOf = (el: HTMLDivElement): number => {
@@ -38,7 +41,10 @@ export function MessageList({ sessionId }: { sessionId: string }) {
   // redraws that line. So while a reply streams, the list keeps room below
   // its end for the reply to grow into, and the view moves once that room
   // is filled, by a third of a screen, not once per line; nor does the
-  // scroll bar change while the room lasts.
+  // scroll bar change while the room lasts. The room outlives the reply:
+  // giving it back as the reply ends would move the view, a redraw of the
+  // whole list in the frame that draws the reply's end. It goes once the
+  // user scrolls it out of view, where that moves nothing on screen.
   const onGrow = useCallback(() => {
     const el = box.current;
     const inner = flow.current;
@@ -53,8 +59,7 @@ export function MessageList({ sessionId }: { sessionId: string }) {
   }, []);
   useLayoutEffect(() => {
     const el = box.current;
-    if (!streaming && flow.current) flow.current.style.minHeight = "";
-    if (el && pinnedToEnd.current) el.scrollTop = el.scrollHeight;
+    if (streaming && el && pinnedToEnd.current) el.scrollTop = el.scrollHeight;
   }, [streaming]);
   useLayoutEffect(onGrow, [items.length]);
 
@@ -68,7 +73,11 @@ export function MessageList({ sessionId }: { sessionId: string }) {
       tabIndex={0}
       onScroll={() => {
         const el = box.current;
-        if (el) pinnedToEnd.current = endOf(el) - el.scrollTop - el.clientHeight < 40;
+        if (!el) return;
+        const below = endOf(el) - el.scrollTop - el.clientHeight;
+        pinnedToEnd.current = below < 40;
+        const inner = flow.current;
+        if (inner?.style.minHeight && !streamingNow.current && below >= 0) inner.style.minHeight = "";
       }}
     >
       <div class="messages-flow" ref={flow}>
