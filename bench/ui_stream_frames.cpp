@@ -190,11 +190,18 @@ void BM_StreamTwoThousandChunksIntoALongThread(benchmark::State& state) {
         std::fprintf(stderr, "scrolling: %s (%d) %.0f ms of processor time\n", name.c_str(), pid, bench::cpu_ms(pid) - before);
       }
     }
-    app.eval("main", "const l = document.querySelector('.messages'); l.scrollTop = l.scrollHeight; return null;");
-    const double cpu_before_send = bench::tree_cpu_ms(app.process().pid());
+    // Back to the end and a message typed, and the frames that draws let
+    // pass: the figures count from the send.
     app.eval("main",
+             "const l = document.querySelector('.messages'); l.scrollTop = l.scrollHeight;"
              "const box = document.querySelector('[data-testid=composer]'); box.focus(); box.value = 'Go on';"
              "box.dispatchEvent(new Event('input', {bubbles: true}));"
+             "window.__typed = window.__frames.intervals.length; return null;");
+    app.wait_until([&] { return app.eval("main", "return window.__frames.intervals.length >= window.__typed + 10;") == true; }, 10s);
+    const double cpu_before_send = bench::tree_cpu_ms(app.process().pid());
+    app.eval("main",
+             "window.__sent = window.__frames.intervals.length;"
+             "const box = document.querySelector('[data-testid=composer]');"
              "box.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true, cancelable: true}));"
              "return null;");
     const bool done = app.wait_until(
@@ -229,7 +236,7 @@ void BM_StreamTwoThousandChunksIntoALongThread(benchmark::State& state) {
     const all = window.__frames; all.running = false;
     const idleWork = all.work.slice(0, all.idle), idleIntervals = all.intervals.slice(0, all.idle);
     const scrollWork = all.work.slice(all.idle, window.__scrolled), scrollIntervals = all.intervals.slice(all.idle, window.__scrolled);
-    const from = window.__scrolled;
+    const from = window.__sent;
     const rec = { intervals: all.intervals.slice(from), work: all.work.slice(from), chunks: all.chunks.slice(from), moved: all.moved.slice(from) };
     // The reply's last frame, the frames that moved the view, and the rest.
     const finalAt = all.final - from;

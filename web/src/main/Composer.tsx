@@ -27,11 +27,24 @@ export function Composer({ sessionId }: { sessionId: string | null }) {
   // ready for the next one.
   useEffect(() => listen("turn-ended", () => setRecording(false)), []);
 
+  // The box grows with its text up to 200 px. A change of its height lays
+  // out the window around it again, and redraws the whole conversation
+  // (which a keystroke typed while a reply streams must not do), so the
+  // height is touched only when it has to change: grown when the text
+  // overflows, measured afresh only when a grown box may shrink.
+  const sized = useRef({ text: "", key: "" });
   useEffect(() => {
     const el = box.current;
     if (!el) return;
-    el.style.height = "auto";
-    el.style.height = `${Math.min(el.scrollHeight, 200)}px`;
+    const before = sized.current;
+    sized.current = { text, key };
+    const mayShrink = el.style.height !== "" && (key !== before.key || text.length < before.text.length);
+    if (mayShrink) {
+      el.style.height = "";
+      if (el.scrollHeight > el.clientHeight) el.style.height = `${Math.min(el.scrollHeight, 200)}px`;
+    } else if (el.scrollHeight > el.clientHeight && el.clientHeight < 200) {
+      el.style.height = `${Math.min(el.scrollHeight, 200)}px`;
+    }
   }, [text, key]);
 
   const send = async () => {
