@@ -8,7 +8,7 @@
 // session bus:
 //
 //   dbus-run-session -- xvfb-run -a -s "-screen 0 1920x1080x24"
-//     build/bench/bench_ui_stream_frames
+//     build-release/bench/bench_ui_stream_frames
 // (one command line).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -46,16 +46,31 @@ void shot(AppHarness& app, const std::string& name) {
 
 // Installed in the page before the send: every frame's interval and work.
 constexpr const char* k_recorder = R"JS(
-  const rec = window.__frames = { intervals: [], work: [], chunks: [], running: true };
+  const rec = window.__frames = { intervals: [], work: [], chunks: [], moved: [], final: -1, running: true };
   let chunks = 0;
   performance.clearMeasures('stream-frame');
   window.__TALLOWMERE__.listen("tallowmere://chat-stream-chunk", () => { chunks++; });
   let last = 0;
   const channel = new MessageChannel();
   let started = 0;
-  channel.port1.onmessage = () => { rec.work.push(performance.now() - started); };
+  const list = document.querySelector('.messages');
+  let scrolled = list.scrollTop;
+  // After the frame's rendering, when reading the scroll offset costs no
+  // layout: whether this frame moved the view.
+  channel.port1.onmessage = () => {
+    rec.work.push(performance.now() - started);
+    rec.moved.push(list.scrollTop !== scrolled);
+    scrolled = list.scrollTop;
+  };
+  let wasFinal = false;
+  const before = document.querySelector('.messages-flow > .msg:last-child')?.dataset.id;
   const tick = (t) => {
     if (last) { rec.intervals.push(t - last); rec.chunks.push(chunks); }
+    // The frame that draws the reply's end: the first to start with it final.
+    const reply = document.querySelector('.messages-flow > .msg:last-child.assistant');
+    const isFinal = !!reply && reply.dataset.id !== before && reply.dataset.state === 'final';
+    if (isFinal && !wasFinal && rec.final < 0) rec.final = rec.work.length;
+    wasFinal = isFinal;
     chunks = 0;
     last = t;
     started = performance.now();
@@ -140,6 +155,12 @@ void BM_StreamTwoThousandChunksIntoALongThread(benchmark::State& state) {
                          "; document.head.append(s); return null;");
   }
 
+  // A script run in the page at the same point, for A/B runs of a change in
+  // the page's behaviour without a rebuild.
+  if (const char* js = std::getenv("TALLOWMERE_FRAME_SCRIPT"); js && *js) {
+    app.eval("main", std::string(js) + "\n; return null;");
+  }
+
   // The processor time of the program and its web processes while the page
   // only scrolls and while the reply streams: unlike the frame times, it
   // does not grow with the load of a shared machine.
@@ -169,11 +190,18 @@ void BM_StreamTwoThousandChunksIntoALongThread(benchmark::State& state) {
         std::fprintf(stderr, "scrolling: %s (%d) %.0f ms of processor time\n", name.c_str(), pid, bench::cpu_ms(pid) - before);
       }
     }
-    app.eval("main", "const l = document.querySelector('.messages'); l.scrollTop = l.scrollHeight; return null;");
-    const double cpu_before_send = bench::tree_cpu_ms(app.process().pid());
+    // Back to the end and a message typed, and the frames that draws let
+    // pass: the figures count from the send.
     app.eval("main",
+             "const l = document.querySelector('.messages'); l.scrollTop = l.scrollHeight;"
              "const box = document.querySelector('[data-testid=composer]'); box.focus(); box.value = 'Go on';"
              "box.dispatchEvent(new Event('input', {bubbles: true}));"
+             "window.__typed = window.__frames.intervals.length; return null;");
+    app.wait_until([&] { return app.eval("main", "return window.__frames.intervals.length >= window.__typed + 10;") == true; }, 10s);
+    const double cpu_before_send = bench::tree_cpu_ms(app.process().pid());
+    app.eval("main",
+             "window.__sent = window.__frames.intervals.length;"
+             "const box = document.querySelector('[data-testid=composer]');"
              "box.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true, cancelable: true}));"
              "return null;");
     const bool done = app.wait_until(
@@ -184,6 +212,16 @@ void BM_StreamTwoThousandChunksIntoALongThread(benchmark::State& state) {
         },
         120s);
     cpu_stream = bench::tree_cpu_ms(app.process().pid()) - cpu_before_send;
+    // The frames after the end count too: whatever the end of a reply sets
+    // off (its room given back, the thread list, the service's copy) is
+    // drawn there.
+    if (done) {
+      app.wait_until(
+          [&] {
+            return app.eval("main", "const r = window.__frames; return r.final >= 0 && r.work.length >= r.final + 60;") == true;
+          },
+          10s);
+    }
     if (!done) {
       shot(app, "stream-unfinished");
       const auto last = app.eval("main", "const m = [...document.querySelectorAll('.msg')].slice(-2).map((x) => x.dataset.state + ': ' + x.innerText.slice(0, 300)); return m.join(' | ') + ' / ' + document.body.innerText.slice(0, 300);");
@@ -198,7 +236,13 @@ void BM_StreamTwoThousandChunksIntoALongThread(benchmark::State& state) {
     const all = window.__frames; all.running = false;
     const idleWork = all.work.slice(0, all.idle), idleIntervals = all.intervals.slice(0, all.idle);
     const scrollWork = all.work.slice(all.idle, window.__scrolled), scrollIntervals = all.intervals.slice(all.idle, window.__scrolled);
-    const rec = { intervals: all.intervals.slice(window.__scrolled), work: all.work.slice(window.__scrolled), chunks: all.chunks.slice(window.__scrolled) };
+    const from = window.__sent;
+    const rec = { intervals: all.intervals.slice(from), work: all.work.slice(from), chunks: all.chunks.slice(from), moved: all.moved.slice(from) };
+    // The reply's last frame, the frames that moved the view, and the rest.
+    const finalAt = all.final - from;
+    const finalWork = finalAt >= 0 ? rec.work[finalAt] ?? 0 : 0;
+    const movingWork = rec.work.filter((w, i) => rec.moved[i] && i !== finalAt);
+    const stillWork = rec.work.filter((w, i) => !rec.moved[i] && i !== finalAt);
     const max = (a) => a.reduce((m, x) => Math.max(m, x), 0);
     const sorted = (a) => [...a].sort((x, y) => x - y);
     const p = (a, q) => { const s = sorted(a); return s.length ? s[Math.min(s.length - 1, Math.floor(q * s.length))] : 0; };
@@ -209,9 +253,14 @@ void BM_StreamTwoThousandChunksIntoALongThread(benchmark::State& state) {
              maxWork: max(rec.work), p99Work: p(rec.work, 0.99), over16: rec.work.filter((w) => w >= 16).length,
              scriptFrames: script.length, maxScript: max(script), p99Script: p(script, 0.99),
              scrollMedianInterval: p(scrollIntervals, 0.5), scrollMedianWork: p(scrollWork, 0.5),
+             scrollP90Work: p(scrollWork, 0.9), scrollMaxWork: max(scrollWork),
+             finalWork,
+             movingFrames: movingWork.length, movingMedianWork: p(movingWork, 0.5), movingMaxWork: max(movingWork),
+             movingOver16: movingWork.filter((w) => w >= 16).length,
+             stillMaxWork: max(stillWork), stillOver16: stillWork.filter((w) => w >= 16).length,
              medianInterval: p(rec.intervals, 0.5), medianWork: p(rec.work, 0.5),
              idleMaxWork: max(idleWork), idleMaxInterval: max(idleIntervals), idleMedianWork: p(idleWork, 0.5),
-             words, trace: rec.intervals.map((x, i) => `${x.toFixed(1)}/${(rec.work[i] ?? 0).toFixed(1)}/${rec.chunks[i]}`).join(" ") };
+             words, trace: rec.intervals.map((x, i) => `${x.toFixed(1)}/${(rec.work[i] ?? 0).toFixed(1)}/${rec.chunks[i]}${rec.moved[i] ? "/moved" : ""}${i === finalAt ? "/final" : ""}`).join(" ") };
   )JS");
   state.counters["frames"] = figures.value("frames", 0.0);
   state.counters["max_frame_work_ms"] = figures.value("maxWork", 0.0);
@@ -225,6 +274,17 @@ void BM_StreamTwoThousandChunksIntoALongThread(benchmark::State& state) {
   state.counters["p99_frame_script_ms"] = figures.value("p99Script", 0.0);
   state.counters["scroll_only_median_interval_ms"] = figures.value("scrollMedianInterval", 0.0);
   state.counters["scroll_only_median_work_ms"] = figures.value("scrollMedianWork", 0.0);
+  state.counters["scroll_only_p90_work_ms"] = figures.value("scrollP90Work", 0.0);
+  state.counters["scroll_only_max_work_ms"] = figures.value("scrollMaxWork", 0.0);
+  // The frame that draws the reply's end, and the frames that move the view
+  // (the list scrolled) against those that do not.
+  state.counters["final_frame_work_ms"] = figures.value("finalWork", 0.0);
+  state.counters["moving_frames"] = figures.value("movingFrames", 0.0);
+  state.counters["moving_median_work_ms"] = figures.value("movingMedianWork", 0.0);
+  state.counters["moving_max_work_ms"] = figures.value("movingMaxWork", 0.0);
+  state.counters["moving_frames_over_16ms"] = figures.value("movingOver16", 0.0);
+  state.counters["still_max_work_ms"] = figures.value("stillMaxWork", 0.0);
+  state.counters["still_frames_over_16ms"] = figures.value("stillOver16", 0.0);
   state.counters["median_frame_interval_ms"] = figures.value("medianInterval", 0.0);
   state.counters["median_frame_work_ms"] = figures.value("medianWork", 0.0);
   state.counters["idle_max_frame_work_ms"] = figures.value("idleMaxWork", 0.0);
@@ -237,7 +297,11 @@ void BM_StreamTwoThousandChunksIntoALongThread(benchmark::State& state) {
   state.counters["cpu_ms_per_frame"] = frames > 0 ? cpu_stream / frames : 0;
   state.counters["scroll_only_cpu_ms_per_frame"] = scroll_frames > 0 ? cpu_scroll / scroll_frames : 0;
   state.counters["cpu_ms_streaming"] = cpu_stream;
-  if (std::getenv("TALLOWMERE_FRAME_TRACE")) std::fprintf(stderr, "frames (interval/work/chunks): %s\n", figures.value("trace", "").c_str());
+  if (std::getenv("TALLOWMERE_FRAME_TRACE")) {
+    std::fprintf(stderr, "frames (interval/work/chunks): %s\n", figures.value("trace", "").c_str());
+    // What a TALLOWMERE_FRAME_SCRIPT left to report.
+    std::fprintf(stderr, "notes: %s\n", json::dump(app.eval("main", "return window.__frameNotes ?? null;")).c_str());
+  }
   app.process().signal(SIGTERM);
   app.process().wait(20s);
 }

@@ -102,15 +102,27 @@ std::size_t page_size() {
   return size;
 }
 
-std::mutex g_stack_mutex;
-std::vector<Stack> g_free_stacks;
+struct StackPool {
+  std::mutex mutex;
+  std::vector<Stack> free;
+};
+
+StackPool& stack_pool() {
+  // Never destroyed, like the process-wide runtime that takes and gives
+  // these stacks: its threads go on while static objects end (a timer that
+  // comes due during a slow exit still starts its task), and a pool that
+  // had ended by then would be read after it was freed.
+  static auto* pool = new StackPool();
+  return *pool;
+}
 
 bool take_stack(Stack& out) {
   {
-    std::lock_guard lock(g_stack_mutex);
-    if (!g_free_stacks.empty()) {
-      out = g_free_stacks.back();
-      g_free_stacks.pop_back();
+    auto& pool = stack_pool();
+    std::lock_guard lock(pool.mutex);
+    if (!pool.free.empty()) {
+      out = pool.free.back();
+      pool.free.pop_back();
       return true;
     }
   }
@@ -134,9 +146,10 @@ bool take_stack(Stack& out) {
 
 void give_stack(const Stack& stack) {
   {
-    std::lock_guard lock(g_stack_mutex);
-    if (g_free_stacks.size() < k_kept_stacks) {
-      g_free_stacks.push_back(stack);
+    auto& pool = stack_pool();
+    std::lock_guard lock(pool.mutex);
+    if (pool.free.size() < k_kept_stacks) {
+      pool.free.push_back(stack);
       return;
     }
   }

@@ -229,6 +229,24 @@ TEST_F(ShellGtk, AnEventReachesAllThreePages) {
   }
 }
 
+// A command's answer comes after the events it emitted before answering,
+// though events wait to go to the page in bursts (a stream's last chunk
+// before the answer that ends the stream).
+TEST_F(ShellGtk, ACommandsEventsReachThePageBeforeItsAnswer) {
+  app.start();
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(app.eval("tray", R"JS(
+      let seen = 0;
+      const off = window.__TALLOWMERE__.listen('tallowmere://tray-navigate', () => { seen++; });
+      await window.__TALLOWMERE__.invoke('tray_open_settings', {});
+      const before = seen;
+      off();
+      return before;)JS"),
+              1);
+  }
+}
+
 TEST_F(ShellGtk, ClosingTheMainWindowHidesItAndASecondLaunchBringsItBack) {
   app.start_window_manager();
   app.start();

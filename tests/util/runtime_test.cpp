@@ -5,7 +5,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <stdexcept>
@@ -239,6 +241,29 @@ TEST(Runtime, ThrowingTaskIsLoggedAndDoesNotKillItsWorker) {
   log::set_hook(nullptr);
   log::set_console_sink(nullptr);
   EXPECT_EQ(errors, (std::vector<std::string>{"uncaught exception in task thread=tallowmere-worker-0 error=boom"}));
+}
+
+// The process-wide runtime outlives the static objects (it is ended by the
+// program, not by exit), so work it is handed while they end (a timer that
+// comes due during a slow exit) must still find everything it runs on.
+TEST(Runtime, WorkHandedOverWhileTheProcessEndsStillRuns) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process of its own to end
+  EXPECT_EXIT(
+      {
+        auto& runtime = async_runtime();
+        auto ran = std::make_shared<std::atomic<unsigned long>>(0);
+        // Hands over one task at a time, for as long as the process lasts:
+        // through the end of every static object, up to the last moment.
+        std::thread([&runtime, ran] {
+          for (unsigned long handed = 1;; ++handed) {
+            runtime.spawn([ran] { ran->fetch_add(1); });
+            while (ran->load() < handed) std::this_thread::yield();
+          }
+        }).detach();
+        while (ran->load() < 100) std::this_thread::yield();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ThreadName, KernelNameShortensPrefixAndCuts) {

@@ -221,6 +221,38 @@ test("a stopped reply reads as it did while it streamed, and so after a restart"
   assert.equal(restarted.text, stopped.text);
 });
 
+test("the message box grows with its text, and its height is touched only when it must change", async () => {
+  await signedIn();
+  await open("Groceries");
+  const box = q<HTMLTextAreaElement>("[data-testid=composer]");
+  // Twenty pixels a line and forty at the least, as the page draws it.
+  const lines = () => box.value.split("\n").length;
+  Object.defineProperty(box, "scrollHeight", { configurable: true, get: () => Math.max(40, 20 * lines() + 20) });
+  Object.defineProperty(box, "clientHeight", { configurable: true, get: () => parseFloat(box.style.height) || 40 });
+  const writes: string[] = [];
+  const seen = new (doc.defaultView as unknown as typeof globalThis).MutationObserver((records: unknown[]) => records.forEach(() => writes.push(box.style.height)));
+  seen.observe(box as never, { attributes: true, attributeFilter: ["style"] });
+  const table: [string, string, number][] = [
+    // [text, height after, style writes]
+    ["one line", "", 0],
+    ["one line, longer", "", 0],
+    ["a\nb\nc", "80px", 1],
+    ["a\nb\nc, longer", "80px", 0],
+    ["a\nb", "60px", 2],
+    ["a\nb\n".repeat(20), "200px", 1],
+    ["", "", 1],
+    ["typed after the send", "", 0],
+  ];
+  for (const [text, height, count] of table) {
+    writes.length = 0;
+    await type(text);
+    await settle();
+    assert.equal(box.style.height, height, JSON.stringify(text));
+    assert.equal(writes.length, count, `${JSON.stringify(text)}: ${JSON.stringify(writes)}`);
+  }
+  seen.disconnect();
+});
+
 test("each thread keeps its own draft", async () => {
   await signedIn();
   await open("Groceries");

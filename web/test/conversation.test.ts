@@ -76,6 +76,33 @@ test("chunks append to the reply in place, one update per frame, and done settle
   bridge.fire("chat-stream-chunk", { kind: "delta", messageId: "zz", text: "x" });
 });
 
+test("a frame the view takes to move applies no chunks; the next one applies them all", async () => {
+  const { bridge, model, frame } = setup([]);
+  await model.load("t1");
+  await model.send("t1", "hi");
+  const reply = model.message("a1")!;
+  const asked: string[] = [];
+  // A view that would take every frame still lets every other one through.
+  model.beforeChunks = () => {
+    asked.push(reply.body.get());
+    return true;
+  };
+  bridge.fire("chat-stream-chunk", { kind: "delta", messageId: "a1", text: "one " });
+  frame();
+  assert.equal(reply.body.get(), "", "the moving frame applies nothing");
+  bridge.fire("chat-stream-chunk", { kind: "delta", messageId: "a1", text: "two " });
+  frame();
+  assert.equal(reply.body.get(), "one two ");
+  assert.deepEqual(asked, [""]);
+  // A frame with no chunks to apply is not asked for; the end of the stream
+  // applies what waits whatever the view does.
+  frame();
+  assert.equal(asked.length, 1);
+  bridge.fire("chat-stream-chunk", { kind: "delta", messageId: "a1", text: "three" });
+  bridge.fire("chat-stream-chunk", { kind: "error", messageId: "a1", message: "gone" });
+  assert.equal(reply.body.get(), "one two three");
+});
+
 test("stop cancels the reply, keeps what arrived and ignores late chunks", async () => {
   const { bridge, model, stream, frame } = setup([]);
   await model.load("t1");

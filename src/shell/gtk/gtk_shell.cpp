@@ -430,9 +430,13 @@ void GtkShell::Impl::handle_message(ShellWindow& w, JSCValue* value, WebKitScrip
   webkit_script_message_reply_ref(reply);
   // The answer may come from any thread; the page is answered on ours. The
   // envelope keeps replies and rejections apart whatever their JSON shape.
+  // Events the command emitted before it answered reach the page first,
+  // though they wait in a burst: a streamed reply's last chunk must not
+  // come after the answer that says the stream is over.
   GtkShell* shell = self;
-  auto respond = [shell, context, reply](std::string envelope) {
-    shell->post([context, reply, envelope = std::move(envelope)] {
+  auto respond = [shell, impl = this, label = w.config.label, context, reply](std::string envelope) {
+    shell->post([impl, label, context, reply, envelope = std::move(envelope)] {
+      if (ShellWindow* target = impl->find(label); target && target->page_ready) impl->send_batch(*target);
       JSCValue* v = jsc_value_new_string(context, envelope.c_str());
       webkit_script_message_reply_return_value(reply, v);
       g_object_unref(v);

@@ -122,8 +122,9 @@ export function externalLinkOf(target: EventTarget | null): string | null {
 }
 
 /**
- * A streaming reply cut into blocks where paragraphs ended, outside any code
- * fence. Every block but the last is settled: drawn once, never again.
+ * The text cut into blocks where paragraphs ended, outside any code fence:
+ * the last block is the one still being written, whose open emphasis
+ * `closeOpenMarkup` closes.
  */
 export function settledBlocks(text: string): string[] {
   const blocks: string[] = [];
@@ -144,4 +145,81 @@ export function settledBlocks(text: string): string[] {
   }
   blocks.push(text.slice(Math.min(start, text.length)));
   return blocks;
+}
+
+/**
+ * The text cut into pieces that Markdown draws alone exactly as it draws
+ * them within the whole text, so that a piece drawn once never needs
+ * drawing again while the text grows after it. A cut falls only where a
+ * block of the whole document begins after a blank line: never inside a
+ * list (its items, loose or not, and their continued paragraphs stay one
+ * piece), a fence, an indented code block or a quote. Reference links
+ * reach across the whole text, so a text that defines one is one piece.
+ * The pieces joined are the text. Null while the parser's code is loading.
+ */
+export function markdownSegments(text: string): string[] | null {
+  const p = parser();
+  if (!p) return null;
+  // The parser counts lines after its own normalisation of these.
+  if (/[\r\0]/.test(text)) return [text];
+  const env: { references?: Record<string, unknown> } = {};
+  const tokens: ReturnType<MarkdownIt["parse"]> = [];
+  p.block.parse(text, p, env, tokens);
+  if (env.references && Object.keys(env.references).length > 0) return [text];
+  const lineStarts = [0];
+  for (let i = text.indexOf("\n"); i >= 0; i = text.indexOf("\n", i + 1)) lineStarts.push(i + 1);
+  const blank = (line: number) => /^[ \t]*$/.test(text.slice(lineStarts[line]!, (lineStarts[line + 1] ?? text.length + 1) - 1));
+  const pieces: string[] = [];
+  let from = 0;
+  for (const t of tokens) {
+    if (t.level !== 0 || t.nesting === -1 || !t.map) continue;
+    const line = t.map[0];
+    if (line === 0 || !blank(line - 1)) continue;
+    const at = lineStarts[line]!;
+    if (at > from) pieces.push(text.slice(from, at));
+    from = at;
+  }
+  pieces.push(text.slice(from));
+  return pieces;
+}
+
+/** What `drawMarkdown` left in its element, to draw the next text from. */
+export interface DrawnMarkdown {
+  readonly pieces: { source: string; nodes: ChildNode[] }[];
+}
+
+/**
+ * Draws Markdown into `el`, keeping the nodes of every piece whose source
+ * is what it was at the last draw: as a reply streams, the paragraphs it
+ * finished keep their nodes and only the one being written is parsed and
+ * laid out again, and when it ends, only that last one is drawn as final.
+ * The element ends up holding what `renderMarkdown` of the whole text
+ * gives. `unfinished` as for `renderMarkdown`.
+ */
+export function drawMarkdown(el: HTMLElement, last: DrawnMarkdown | null, text: string, unfinished: boolean): DrawnMarkdown | null {
+  // A text drawn whole and final the first time (a listed message) is one
+  // piece: nothing will grow after it.
+  const cut = last === null && !unfinished ? (parser() ? [text] : null) : markdownSegments(text);
+  if (cut === null) {
+    // The parser's code is still loading: the text shows as it is until then.
+    const p = el.ownerDocument.createElement("p");
+    p.textContent = text;
+    el.replaceChildren(p);
+    return null;
+  }
+  const sources = cut.map((piece, i) => (unfinished && i === cut.length - 1 ? closeOpenMarkup(piece) : piece));
+  const kept = last?.pieces ?? [];
+  let same = 0;
+  while (same < kept.length && same < sources.length && kept[same]!.source === sources[same]) same++;
+  if (last === null) el.replaceChildren();
+  for (const piece of kept.slice(same)) for (const node of piece.nodes) node.remove();
+  const pieces = kept.slice(0, same);
+  const template = el.ownerDocument.createElement("template");
+  for (const source of sources.slice(same)) {
+    template.innerHTML = parser()!.render(source);
+    const nodes = Array.from(template.content.childNodes);
+    el.append(...nodes);
+    pieces.push({ source, nodes });
+  }
+  return { pieces };
 }

@@ -27,11 +27,24 @@ export function Composer({ sessionId }: { sessionId: string | null }) {
   // ready for the next one.
   useEffect(() => listen("turn-ended", () => setRecording(false)), []);
 
+  // The box grows with its text up to 200 px. A change of its height lays
+  // out the window around it again, and redraws the whole conversation
+  // (which a keystroke typed while a reply streams must not do), so the
+  // height is touched only when it has to change: grown when the text
+  // overflows, measured afresh only when a grown box may shrink.
+  const sized = useRef({ text: "", key: "" });
   useEffect(() => {
     const el = box.current;
     if (!el) return;
-    el.style.height = "auto";
-    el.style.height = `${Math.min(el.scrollHeight, 200)}px`;
+    const before = sized.current;
+    sized.current = { text, key };
+    const mayShrink = el.style.height !== "" && (key !== before.key || text.length < before.text.length);
+    if (mayShrink) {
+      el.style.height = "";
+      if (el.scrollHeight > el.clientHeight) el.style.height = `${Math.min(el.scrollHeight, 200)}px`;
+    } else if (el.scrollHeight > el.clientHeight && el.clientHeight < 200) {
+      el.style.height = `${Math.min(el.scrollHeight, 200)}px`;
+    }
   }, [text, key]);
 
   const send = async () => {
@@ -148,15 +161,21 @@ export function Composer({ sessionId }: { sessionId: string | null }) {
         >
           {micIcon()}
         </button>
-        {live ? (
-          <button data-testid="stop" aria-label="Stop the reply" onClick={() => sessionId && app.conversation.stop(sessionId)}>
-            Stop
-          </button>
-        ) : (
-          <button class="primary" data-testid="send" aria-label="Send" onClick={() => void send()}>
-            Send
-          </button>
-        )}
+        {/* Send and Stop are one button holding both words, one of them
+            unseen, so that it keeps its size: a change of its text would lay
+            out the window around it again and redraw the whole conversation,
+            in the frame that draws the end of a reply. */}
+        <button
+          class={live ? "send-stop" : "send-stop primary"}
+          data-testid={live ? "stop" : "send"}
+          aria-label={live ? "Stop the reply" : "Send"}
+          onClick={() => (live ? sessionId && app.conversation.stop(sessionId) : void send())}
+        >
+          <span class="labels" aria-hidden="true">
+            <span class={live ? "unseen" : undefined}>Send</span>
+            <span class={live ? undefined : "unseen"}>Stop</span>
+          </span>
+        </button>
       </div>
     </div>
   );

@@ -1,9 +1,9 @@
 import { memo } from "preact/compat";
-import { useLayoutEffect, useMemo } from "preact/hooks";
+import { useLayoutEffect, useRef } from "preact/hooks";
 import { cardFor } from "@ui/cards/registry";
 import { invoke } from "@ui/ipc/bridge";
 import { useCell } from "@ui/lib/cell";
-import { externalLinkOf, markdownReady, renderMarkdown, settledBlocks } from "@ui/lib/markdown";
+import { drawMarkdown, type DrawnMarkdown, externalLinkOf, markdownReady } from "@ui/lib/markdown";
 import { isCard, type MessageItem } from "@ui/model/conversation";
 import { useApp } from "./context";
 import { ErrorNotice } from "./ErrorNotice";
@@ -15,33 +15,19 @@ function openLinks(e: MouseEvent) {
   void invoke("open_url", { url }).catch(() => {});
 }
 
-const Markdown = memo(function Markdown({ text, unfinished = false }: { text: string; unfinished?: boolean }) {
+// One element for the whole reply, whose nodes are drawn here rather than
+// by Preact: a streamed chunk redraws the paragraph being written and
+// nothing else, and the reply's end draws only its last paragraph again.
+const Markdown = memo(function Markdown({ text, unfinished }: { text: string; unfinished: boolean }) {
   const ready = useCell(markdownReady);
-  const html = useMemo(() => renderMarkdown(text, unfinished), [text, unfinished, ready]);
-  // The first reply of a start may come before the parser's code: its text
-  // shows as it is until then.
-  if (html === null) {
-    return (
-      <div key="text" class="md">
-        <p>{text}</p>
-      </div>
-    );
-  }
-  return <div key="html" class="md" onClick={openLinks} dangerouslySetInnerHTML={{ __html: html }} />;
+  const box = useRef<HTMLDivElement>(null);
+  const drawn = useRef<DrawnMarkdown | null>(null);
+  // Before the frame is drawn, and before the message measures itself.
+  useLayoutEffect(() => {
+    if (box.current) drawn.current = drawMarkdown(box.current, drawn.current, text, unfinished);
+  }, [text, unfinished, ready]);
+  return <div class="md" ref={box} onClick={openLinks} />;
 });
-
-// While a reply streams, its finished paragraphs stay as they were drawn and
-// only the paragraph being written is parsed and laid out again.
-function StreamingMarkdown({ text }: { text: string }) {
-  const blocks = settledBlocks(text);
-  return (
-    <>
-      {blocks.map((block, i) => (
-        <Markdown key={i} text={block} unfinished={i === blocks.length - 1} />
-      ))}
-    </>
-  );
-}
 
 const stateText: Partial<Record<string, string>> = {
   waking: "Waking your assistant…",
@@ -79,9 +65,7 @@ export const Message = memo(function Message({ message, onGrow }: { message: Mes
     >
       {mine ? (
         <div class="text">{body}</div>
-      ) : !body ? null : live ? (
-        <StreamingMarkdown text={body} />
-      ) : (
+      ) : !body ? null : (
         // A reply cut short (stopped, or failed part way) reads as it did
         // while it streamed, here and after a restart.
         <Markdown text={body} unfinished={state !== "final"} />

@@ -83,12 +83,19 @@ export class ConversationModel {
   /** A reply streamed here → the user message it answers, until the assistant's own copy replaces it. */
   private answers = new Map<string, string>();
   private flushQueued = false;
+  private heldLastFrame = false;
   /** Threads with a reply streaming, for the Stop button. */
   readonly streaming = new Cell<ReadonlySet<string>>(new Set());
   /** Told when a reply waits for the assistant to wake, when a reply ends, and when a thread gets activity. */
   onReplyWaking: () => void = () => {};
   onReplyEnded: (outcome: "done" | "failed") => void = () => {};
   onActivity: (sessionId: string) => void = () => {};
+  /**
+   * Asked first in a frame that would apply streamed chunks: true when the
+   * view took that frame to move, and the chunks wait for the next one.
+   * Moving the view redraws all of it, so that frame should do nothing else.
+   */
+  beforeChunks: (() => boolean) | null = null;
 
   constructor(private schedule: Scheduler = frame) {}
 
@@ -393,7 +400,18 @@ export class ConversationModel {
   private queueFlush(): void {
     if (this.flushQueued) return;
     this.flushQueued = true;
-    this.schedule(() => this.flush());
+    this.schedule(() => this.frameFlush());
+  }
+
+  // Never two frames in a row: the chunks always reach the screen.
+  private frameFlush(): void {
+    if (!this.heldLastFrame && this.flushQueued && this.pending.size > 0 && this.beforeChunks?.()) {
+      this.heldLastFrame = true;
+      this.schedule(() => this.frameFlush());
+      return;
+    }
+    this.heldLastFrame = false;
+    this.flush();
   }
 
   /** Applies the chunks received so far. */
