@@ -19,7 +19,7 @@
 #include <string>
 #include <tuple>
 
-#include "lib/on_demand.h"
+#include "util/on_demand.h"
 
 namespace {
 
@@ -58,8 +58,8 @@ struct Curl {
 
 Curl open_curl() {
   Curl c;
-  std::tie(c.ok, c.failure) = tallowmere::lib::open_for_good(k_soname, [&](void* library) {
-    using tallowmere::lib::bind;
+  std::tie(c.ok, c.failure) = tallowmere::on_demand::open_for_good(k_soname, [&](void* library) {
+    using tallowmere::on_demand::bind;
     return bind(library, "curl_global_init", c.global_init) && bind(library, "curl_easy_init", c.easy_init) &&
          bind(library, "curl_easy_setopt", c.easy_setopt) && bind(library, "curl_easy_perform", c.easy_perform) &&
          bind(library, "curl_easy_getinfo", c.easy_getinfo) && bind(library, "curl_easy_reset", c.easy_reset) &&
@@ -85,7 +85,7 @@ Curl open_curl() {
 const Curl& curl() {
   static const Curl c = open_curl();
   static std::atomic<bool> reported{false};
-  tallowmere::lib::report_unopened_once(reported, c.ok, "libcurl could not be opened; no service can be reached",
+  tallowmere::on_demand::report_unopened_once(reported, c.ok, "libcurl could not be opened; no service can be reached",
                                        k_soname, c.failure);
   return c;
 }

@@ -22,7 +22,7 @@
 #include <string>
 #include <tuple>
 
-#include "lib/on_demand.h"
+#include "util/on_demand.h"
 
 namespace {
 
@@ -57,8 +57,8 @@ struct Pulse {
 
 Pulse open_pulse() {
   Pulse p;
-  std::tie(p.ok, p.failure) = tallowmere::lib::open_for_good(k_soname, [&](void* library) {
-    using tallowmere::lib::bind;
+  std::tie(p.ok, p.failure) = tallowmere::on_demand::open_for_good(k_soname, [&](void* library) {
+    using tallowmere::on_demand::bind;
     return bind(library, "pa_mainloop_new", p.mainloop_new) &&
          bind(library, "pa_mainloop_get_api", p.mainloop_get_api) &&
          bind(library, "pa_mainloop_iterate", p.mainloop_iterate) &&
@@ -84,7 +84,7 @@ Pulse open_pulse() {
 const Pulse& pulse() {
   static const Pulse p = open_pulse();
   static std::atomic<bool> reported{false};
-  tallowmere::lib::report_unopened_once(reported, p.ok, "the PulseAudio libraries could not be opened; no microphone",
+  tallowmere::on_demand::report_unopened_once(reported, p.ok, "the PulseAudio libraries could not be opened; no microphone",
                                        k_soname, p.failure);
   return p;
 }

@@ -1,11 +1,12 @@
 #include "platform/linux/contacts_eds.h"
 
-#include <dlfcn.h>
 #include <libebook/libebook.h>
 
 #include <string>
+#include <tuple>
 
 #include "platform/vcard.h"
+#include "util/on_demand.h"
 
 namespace tallowmere::platform::linux_contacts {
 
@@ -34,33 +35,25 @@ struct Eds {
   std::string failure;  // empty when every entry point was found
 };
 
-template <class F>
-bool bind(void* library, const char* name, F& slot) {
-  slot = reinterpret_cast<F>(::dlsym(library, name));
-  return slot != nullptr;
-}
-
 Eds open_eds() {
   Eds e;
   // For the life of the process: the type system keeps the libraries'
-  // classes once registered.
-  void* library = ::dlopen(k_soname, RTLD_NOW | RTLD_LOCAL);
-  if (library == nullptr) {
-    const char* why = ::dlerror();
-    e.failure = std::string("the address-book libraries could not be opened: ") + (why ? why : "unknown error");
-    return e;
-  }
-  // dlsym on the handle searches the libraries it pulled in as well.
-  const bool all = bind(library, "e_source_registry_new_sync", e.registry_new_sync) &&
-                   bind(library, "e_source_registry_list_enabled", e.registry_list_enabled) &&
-                   bind(library, "e_source_get_display_name", e.source_get_display_name) &&
-                   bind(library, "e_book_client_connect_sync", e.book_client_connect_sync) &&
-                   bind(library, "e_book_client_get_contacts_sync", e.book_client_get_contacts_sync) &&
-                   bind(library, "e_book_query_any_field_contains", e.book_query_any_field_contains) &&
-                   bind(library, "e_book_query_to_string", e.book_query_to_string) &&
-                   bind(library, "e_book_query_unref", e.book_query_unref) &&
-                   bind(library, "e_vcard_to_string", e.vcard_to_string);
-  if (!all) e.failure = "the address-book libraries lack an entry point the program needs";
+  // classes once registered. dlsym on the handle searches the libraries it
+  // pulled in as well.
+  bool ok = false;
+  std::tie(ok, e.failure) = on_demand::open_for_good(k_soname, [&](void* library) {
+    using on_demand::bind;
+    return bind(library, "e_source_registry_new_sync", e.registry_new_sync) &&
+           bind(library, "e_source_registry_list_enabled", e.registry_list_enabled) &&
+           bind(library, "e_source_get_display_name", e.source_get_display_name) &&
+           bind(library, "e_book_client_connect_sync", e.book_client_connect_sync) &&
+           bind(library, "e_book_client_get_contacts_sync", e.book_client_get_contacts_sync) &&
+           bind(library, "e_book_query_any_field_contains", e.book_query_any_field_contains) &&
+           bind(library, "e_book_query_to_string", e.book_query_to_string) &&
+           bind(library, "e_book_query_unref", e.book_query_unref) &&
+           bind(library, "e_vcard_to_string", e.vcard_to_string);
+  });
+  if (!ok) e.failure = "the address-book libraries could not be opened: " + e.failure;
   return e;
 }
 

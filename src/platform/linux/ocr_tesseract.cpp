@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "util/on_demand.h"
 #include "util/text.h"
 
 namespace tallowmere::platform::linux_text {
@@ -21,12 +22,6 @@ struct TessApi {
   void (*delete_text)(const char*) = nullptr;
   int (*set_variable)(void*, const char*, const char*) = nullptr;
 };
-
-template <typename F>
-bool load(void* library, const char* name, F& out) {
-  out = reinterpret_cast<F>(dlsym(library, name));
-  return out != nullptr;
-}
 
 // One recogniser for the process, made on first use: loading the model
 // takes far longer than a recognition.
@@ -45,10 +40,11 @@ struct Recogniser {
       error = "Tesseract is not installed (libtesseract.so.5)";
       return false;
     }
-    if (!load(library, "TessBaseAPICreate", api.create) || !load(library, "TessBaseAPIDelete", api.destroy) ||
-        !load(library, "TessBaseAPIInit3", api.init3) || !load(library, "TessBaseAPISetImage", api.set_image) ||
-        !load(library, "TessBaseAPIGetUTF8Text", api.get_utf8_text) ||
-        !load(library, "TessDeleteText", api.delete_text) || !load(library, "TessBaseAPISetVariable", api.set_variable)) {
+    using on_demand::bind;
+    if (!bind(library, "TessBaseAPICreate", api.create) || !bind(library, "TessBaseAPIDelete", api.destroy) ||
+        !bind(library, "TessBaseAPIInit3", api.init3) || !bind(library, "TessBaseAPISetImage", api.set_image) ||
+        !bind(library, "TessBaseAPIGetUTF8Text", api.get_utf8_text) ||
+        !bind(library, "TessDeleteText", api.delete_text) || !bind(library, "TessBaseAPISetVariable", api.set_variable)) {
       error = "Tesseract's C interface is incomplete";
       return false;
     }

@@ -10,7 +10,7 @@
 
 #include "util/log.h"
 
-namespace tallowmere::lib {
+namespace tallowmere::on_demand {
 
 // Looks one entry point up in an open library.
 template <class F>
@@ -42,4 +42,4 @@ inline void report_unopened_once(std::atomic<bool>& reported, bool ok, std::stri
   log::error("tallowmere_lib", message, {{"library", soname}, {"error", failure}});
 }
 
-}  // namespace tallowmere::lib
+}  // namespace tallowmere::on_demand
