@@ -13,6 +13,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -80,6 +81,32 @@ constexpr const char* k_recorder = R"JS(
   requestAnimationFrame(tick);
   return null;
 )JS";
+
+// The q-quantile of a sample (1.0: its largest).
+double quantile(std::vector<double> sample, double q) {
+  if (sample.empty()) return 0;
+  std::sort(sample.begin(), sample.end());
+  return sample[std::min(sample.size() - 1, static_cast<size_t>(q * static_cast<double>(sample.size())))];
+}
+
+// The work of each timed frame of the bare scroll floor (webkit_scroll_floor)
+// at `geometry` ([window width, height, list width, height]); empty if it
+// did not report.
+std::vector<double> bare_scroll_frames(AppHarness& app, const json::Json& geometry) {
+  if (!geometry.is_array() || geometry.size() != 4) return {};
+  std::vector<std::string> argv{TALLOWMERE_WEBKIT_SCROLL_FLOOR};
+  for (const auto& v : geometry) argv.push_back(std::to_string(v.get<int>()));
+  const auto log = app.dir().path() / "scroll-floor.log";
+  Spawned bare(argv, app.environment(), log);
+  if (bare.wait(60s) != 0) return {};
+  std::ifstream in(log);
+  std::string word;
+  while (in >> word && word != "frames") {
+  }
+  std::vector<double> work;
+  for (double w; in >> w;) work.push_back(w);
+  return work;
+}
 
 void BM_StreamTwoThousandChunksIntoALongThread(benchmark::State& state) {
   if (auto why = display_unavailable()) {
@@ -297,6 +324,19 @@ void BM_StreamTwoThousandChunksIntoALongThread(benchmark::State& state) {
   state.counters["cpu_ms_per_frame"] = frames > 0 ? cpu_stream / frames : 0;
   state.counters["scroll_only_cpu_ms_per_frame"] = scroll_frames > 0 ? cpu_scroll / scroll_frames : 0;
   state.counters["cpu_ms_streaming"] = cpu_stream;
+  // The bare WebKitGTK view scrolling plain text in a box of the list's
+  // size, in a window of the main window's size, right after the stream on
+  // the same display: the least a frame that moves the view can cost here.
+  const auto geometry = app.eval("main", "const r = document.querySelector('.messages').getBoundingClientRect();"
+                                         "return [innerWidth, innerHeight, Math.round(r.width), Math.round(r.height)];");
+  if (const auto bare = bare_scroll_frames(app, geometry); !bare.empty()) {
+    state.counters["bare_scroll_median_work_ms"] = quantile(bare, 0.5);
+    state.counters["bare_scroll_p90_work_ms"] = quantile(bare, 0.9);
+    state.counters["bare_scroll_max_work_ms"] = quantile(bare, 1.0);
+    state.counters["bare_scroll_frames_over_16ms"] =
+        static_cast<double>(std::count_if(bare.begin(), bare.end(), [](double w) { return w >= 16; }));
+    state.counters["bare_scroll_frames"] = static_cast<double>(bare.size());
+  }
   if (std::getenv("TALLOWMERE_FRAME_TRACE")) {
     std::fprintf(stderr, "frames (interval/work/chunks): %s\n", figures.value("trace", "").c_str());
     // What a TALLOWMERE_FRAME_SCRIPT left to report.
