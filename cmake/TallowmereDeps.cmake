@@ -25,13 +25,15 @@ find_package(nlohmann_json 3.11 REQUIRED)
 
 add_library(tallowmere_deps_core INTERFACE)
 target_link_libraries(tallowmere_deps_core INTERFACE
-  PkgConfig::TM_SQLITE PkgConfig::TM_SSL PkgConfig::TM_SODIUM
+  PkgConfig::TM_SQLITE PkgConfig::TM_SODIUM
   PkgConfig::TM_BROTLI PkgConfig::TM_OPUS PkgConfig::TM_FMT PkgConfig::TM_ICU
   PkgConfig::TM_SECRET PkgConfig::TM_X11
   nlohmann_json::nlohmann_json Threads::Threads)
-# libcurl and the PulseAudio client are opened when first used
-# (src/lib/*_on_demand.cpp), not at exec: only their headers here.
-target_include_directories(tallowmere_deps_core SYSTEM INTERFACE ${TM_CURL_INCLUDE_DIRS} ${TM_PULSE_INCLUDE_DIRS})
+# libcurl and the PulseAudio client (src/lib/*_on_demand.cpp) and libcrypto
+# (src/util/crypto.cpp) are opened when first used, not at exec: only their
+# headers here.
+target_include_directories(tallowmere_deps_core SYSTEM INTERFACE ${TM_CURL_INCLUDE_DIRS} ${TM_PULSE_INCLUDE_DIRS}
+  ${TM_SSL_INCLUDE_DIRS})
 target_compile_options(tallowmere_deps_core INTERFACE ${TM_CURL_CFLAGS_OTHER} ${TM_PULSE_CFLAGS_OTHER})
 target_link_libraries(tallowmere_deps_core INTERFACE ${CMAKE_DL_LIBS})
 # asio is header-only and used without Boost.
@@ -60,16 +62,13 @@ target_link_libraries(tallowmere_whisper INTERFACE
   Threads::Threads m)
 add_library(tallowmere::whisper ALIAS tallowmere_whisper)
 
-# ONNX Runtime versions its symbols, so we link exactly the file that ships
-# beside the binary under its SONAME.
+# ONNX Runtime ships beside the binary under its SONAME and is opened when
+# speech first needs it (src/vad/silero_vad.cpp), not at exec: only its
+# headers here. The run path of tallowmere_copy_runtime finds it.
 set(TALLOWMERE_ORT_LIB "${TALLOWMERE_PREFIX}/lib/libonnxruntime.so.1")
-add_library(tallowmere_onnxruntime SHARED IMPORTED GLOBAL)
-set_target_properties(tallowmere_onnxruntime PROPERTIES
-  IMPORTED_LOCATION "${TALLOWMERE_ORT_LIB}"
-  IMPORTED_SONAME "libonnxruntime.so.1"
-  INTERFACE_SYSTEM_INCLUDE_DIRECTORIES "${TALLOWMERE_PREFIX}/include/onnxruntime"
-  INTERFACE_INCLUDE_DIRECTORIES "${TALLOWMERE_PREFIX}/include/onnxruntime")
-add_library(tallowmere::onnxruntime ALIAS tallowmere_onnxruntime)
+add_library(tallowmere_onnxruntime_headers INTERFACE)
+target_include_directories(tallowmere_onnxruntime_headers SYSTEM INTERFACE "${TALLOWMERE_PREFIX}/include/onnxruntime")
+add_library(tallowmere::onnxruntime_headers ALIAS tallowmere_onnxruntime_headers)
 
 # The Silero VAD model used by tests and shipped beside the program.
 set(TALLOWMERE_SILERO_MODEL "${TALLOWMERE_PREFIX}/share/silero_vad_v5.onnx")

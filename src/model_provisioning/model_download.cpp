@@ -2,7 +2,6 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "util/background.h"
+#include "util/crypto.h"
 #include "util/fs.h"
 #include "util/rng.h"
 
@@ -355,9 +355,8 @@ std::expected<std::string, DownloadError> file_sha256(const std::filesystem::pat
   auto opened = fs::open_regular_file(path);
   if (!opened) return std::unexpected(DownloadError{fmt::format("open {}", path.string()), opened.error().message});
   const int fd = *opened;
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
-  std::vector<unsigned char> piece(k_digest_piece);
+  Sha256 digest;
+  std::vector<std::uint8_t> piece(k_digest_piece);
   while (true) {
     const ssize_t r = ::read(fd, piece.data(), piece.size());
     if (r < 0) {
@@ -367,15 +366,10 @@ std::expected<std::string, DownloadError> file_sha256(const std::filesystem::pat
       return std::unexpected(DownloadError{fmt::format("open {}", path.string()), errno_text(e)});
     }
     if (r == 0) break;
-    EVP_DigestUpdate(ctx.get(), piece.data(), static_cast<std::size_t>(r));
+    digest.update(std::span<const std::uint8_t>(piece.data(), static_cast<std::size_t>(r)));
   }
   ::close(fd);
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest.data(), &len);
-  std::string hex;
-  for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return hex;
+  return to_hex(digest.finish());
 }
 
 std::optional<std::string> digest_from_etag(std::string_view value) {

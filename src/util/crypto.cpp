@@ -1,13 +1,58 @@
 #include "util/crypto.h"
 
+#include <atomic>
 #include <cstdlib>
+#include <string>
+#include <tuple>
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include "util/on_demand.h"
+
 namespace tallowmere {
 
 namespace {
+
+// libcrypto is opened the first time a digest is needed instead of at exec:
+// binding its symbols cost every start of the program ~6 ms before main, and
+// no start needs a digest before the window is up.
+constexpr const char* k_crypto_soname = "libcrypto.so.3";
+
+struct Crypto {
+  decltype(&::EVP_MD_CTX_new) md_ctx_new = nullptr;
+  decltype(&::EVP_MD_CTX_free) md_ctx_free = nullptr;
+  decltype(&::EVP_DigestInit_ex) digest_init = nullptr;
+  decltype(&::EVP_DigestUpdate) digest_update = nullptr;
+  decltype(&::EVP_DigestFinal_ex) digest_final = nullptr;
+  decltype(&::EVP_Digest) digest = nullptr;
+  decltype(&::EVP_sha256) sha256 = nullptr;
+  bool ok = false;
+  std::string failure;
+};
+
+Crypto open_crypto() {
+  Crypto c;
+  std::tie(c.ok, c.failure) = on_demand::open_for_good(k_crypto_soname, [&](void* library) {
+    using on_demand::bind;
+    return bind(library, "EVP_MD_CTX_new", c.md_ctx_new) && bind(library, "EVP_MD_CTX_free", c.md_ctx_free) &&
+           bind(library, "EVP_DigestInit_ex", c.digest_init) && bind(library, "EVP_DigestUpdate", c.digest_update) &&
+           bind(library, "EVP_DigestFinal_ex", c.digest_final) && bind(library, "EVP_Digest", c.digest) &&
+           bind(library, "EVP_sha256", c.sha256);
+  });
+  return c;
+}
+
+// Without libcrypto no digest can be made, and every caller relies on one
+// (sign-in, uploads, downloads): the installation is broken.
+const Crypto& crypto() {
+  static const Crypto c = open_crypto();
+  static std::atomic<bool> reported{false};
+  on_demand::report_unopened_once(reported, c.ok, "libcrypto could not be opened; no digests", k_crypto_soname,
+                                  c.failure);
+  if (!c.ok) std::abort();
+  return c;
+}
 
 // OpenSSL can only fail here on allocation failure or a broken library.
 void check(int ok) {
@@ -23,11 +68,12 @@ std::span<const std::uint8_t> as_bytes(std::string_view text) {
 struct Sha256::State {
   EVP_MD_CTX* context = nullptr;
   State() {
-    context = EVP_MD_CTX_new();
+    const Crypto& c = crypto();
+    context = c.md_ctx_new();
     if (context == nullptr) std::abort();
-    check(EVP_DigestInit_ex(context, EVP_sha256(), nullptr));
+    check(c.digest_init(context, c.sha256(), nullptr));
   }
-  ~State() { EVP_MD_CTX_free(context); }
+  ~State() { crypto().md_ctx_free(context); }
 };
 
 Sha256::Sha256() : state_(std::make_unique<State>()) {}
@@ -37,7 +83,7 @@ Sha256& Sha256::operator=(Sha256&&) noexcept = default;
 
 void Sha256::update(std::span<const std::uint8_t> data) {
   if (!state_) state_ = std::make_unique<State>();
-  if (!data.empty()) check(EVP_DigestUpdate(state_->context, data.data(), data.size()));
+  if (!data.empty()) check(crypto().digest_update(state_->context, data.data(), data.size()));
 }
 
 void Sha256::update(std::string_view data) { update(as_bytes(data)); }
@@ -46,16 +92,18 @@ Sha256Digest Sha256::finish() {
   if (!state_) state_ = std::make_unique<State>();
   Sha256Digest digest{};
   unsigned int length = 0;
-  check(EVP_DigestFinal_ex(state_->context, digest.data(), &length));
+  const Crypto& c = crypto();
+  check(c.digest_final(state_->context, digest.data(), &length));
   if (length != digest.size()) std::abort();
-  check(EVP_DigestInit_ex(state_->context, EVP_sha256(), nullptr));
+  check(c.digest_init(state_->context, c.sha256(), nullptr));
   return digest;
 }
 
 Sha256Digest sha256(std::span<const std::uint8_t> data) {
   Sha256Digest digest{};
   unsigned int length = 0;
-  check(EVP_Digest(data.data(), data.size(), digest.data(), &length, EVP_sha256(), nullptr));
+  const Crypto& c = crypto();
+  check(c.digest(data.data(), data.size(), digest.data(), &length, c.sha256(), nullptr));
   if (length != digest.size()) std::abort();
   return digest;
 }

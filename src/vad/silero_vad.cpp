@@ -3,6 +3,7 @@
 #include <onnxruntime_c_api.h>
 
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <thread>
 #include <utility>
@@ -10,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "util/log.h"
+#include "util/on_demand.h"
 
 namespace tallowmere::vad {
 namespace {
@@ -18,9 +20,37 @@ constexpr std::string_view k_target = "vad";
 constexpr std::int64_t k_rate = 16000;
 constexpr std::size_t k_state_values = 2 * 1 * 128;
 
+// ONNX Runtime is opened the first time speech needs it instead of at exec:
+// binding its symbols cost every start of the program (and every launch
+// that only hands a link to the running one) ~8 ms before main.
+constexpr const char* k_ort_soname = "libonnxruntime.so.1";
+
+struct OrtLibrary {
+  const OrtApi* api = nullptr;
+  std::string failure;
+};
+
+OrtLibrary open_ort() {
+  OrtLibrary ort;
+  decltype(&::OrtGetApiBase) get_api_base = nullptr;
+  auto [ok, failure] = on_demand::open_for_good(
+      k_ort_soname, [&](void* library) { return on_demand::bind(library, "OrtGetApiBase", get_api_base); });
+  if (!ok) {
+    ort.failure = std::move(failure);
+    return ort;
+  }
+  const OrtApiBase* base = get_api_base();
+  ort.api = base ? base->GetApi(ORT_API_VERSION) : nullptr;
+  if (ort.api == nullptr) ort.failure = fmt::format("no API of version {}", ORT_API_VERSION);
+  return ort;
+}
+
 const OrtApi* ort() {
-  static const OrtApi* api = OrtGetApiBase()->GetApi(ORT_API_VERSION);
-  return api;
+  static const OrtLibrary library = open_ort();
+  static std::atomic<bool> reported{false};
+  on_demand::report_unopened_once(reported, library.api != nullptr, "ONNX Runtime could not be opened; no voice detection",
+                                  k_ort_soname, library.failure);
+  return library.api;
 }
 
 // The text of a failed call, released.

@@ -1,5 +1,5 @@
-// libcurl, the PulseAudio client and the address-book libraries are opened
-// on first use: the program must not load them at exec, and every call must reach the real library
+// libcurl, the PulseAudio client, the address-book libraries, libcrypto and
+// ONNX Runtime are opened on first use: the program must not load them at exec, and every call must reach the real library
 // with its arguments intact (the variadic option calls included).
 #include <gtest/gtest.h>
 
@@ -34,7 +34,8 @@ TEST(OnDemandLibraries, TheProgramDoesNotLoadThemAtExec) {
   // Every library the loader maps before main, direct or not.
   const auto loaded = run_capture("ldd '" + program.string() + "' 2>&1");
   ASSERT_NE(loaded.find("libc.so"), std::string::npos) << loaded;
-  for (const char* library : {"libcurl", "libpulse", "libpulse-simple", "libebook", "libedataserver", "libcamel"}) {
+  for (const char* library : {"libcurl", "libpulse", "libpulse-simple", "libebook", "libedataserver", "libcamel",
+                              "libcrypto", "libonnxruntime"}) {
     EXPECT_EQ(loaded.find(library), std::string::npos) << library << " is loaded at exec:\n" << loaded;
   }
 }
