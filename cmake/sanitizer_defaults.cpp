@@ -19,16 +19,5 @@ extern "C" __attribute__((used, visibility("default"))) const char* __lsan_defau
       // free. (ggml is built without frame pointers, so the allocation is all
       // the stack shows. A whisper context we forgot to free would still be
       // reported: that context is allocated by whisper itself, not ggml_init.)
-      "leak:ggml_init\n"
-      // GLib frees the user data of a D-Bus signal subscription (a weak
-      // reference per object proxy) from an idle callback on the main
-      // context of the thread that subscribed. The address-book registry
-      // builds its object manager on a thread and context of its own that
-      // end with the registry, so every registry released leaves those
-      // references behind (27 blocks of 8 bytes each; a bare create and
-      // release in C shows the same). Only what is allocated while that
-      // object manager is built matches; GLib and the address-book libraries
-      // have no frame pointers, so the frame is only seen by a program that
-      // unwinds fully (tests/contacts_eds).
-      "leak:e_dbus_object_manager_client_new_for_bus_sync\n";
+      "leak:ggml_init\n";
 }

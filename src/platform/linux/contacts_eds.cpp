@@ -2,11 +2,15 @@
 
 #include <libebook/libebook.h>
 
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <tuple>
 
 #include "platform/vcard.h"
 #include "util/on_demand.h"
+#include "util/runtime.h"
 
 namespace tallowmere::platform::linux_contacts {
 
@@ -72,25 +76,88 @@ std::string take_error(GError* error, std::string_view what) {
   return text;
 }
 
-struct RegistryCloser {
-  void operator()(ESourceRegistry* registry) const { g_object_unref(registry); }
-};
-using Registry = std::unique_ptr<ESourceRegistry, RegistryCloser>;
+// The registry of address books, kept for the backend's life. The library
+// hands out one registry per process while anyone holds it. Its books
+// report their connection state, and the registry its additions and
+// removals, on the main context that was thread-default when it was
+// created; e_book_client_connect_sync() waits for that report, and GLib
+// frees what the registry's D-Bus subscriptions hold from idle callbacks on
+// it. Made on a worker thread it would get the default context, which only
+// the desktop shell's loop runs: with nobody running it, a connect waits out
+// its whole timeout and a registry released leaves a few dozen small blocks
+// behind.
+//
+// So the registry gets a context of its own, run by a thread of its own: a
+// read from any thread, with or without a main loop, sees its book connect
+// as soon as the service says so, the registry stays current between reads,
+// and it is released while its context still runs.
+class SourceRegistry {
+ public:
+  static std::expected<std::unique_ptr<SourceRegistry>, std::string> open() {
+    if (!eds().failure.empty()) return std::unexpected(eds().failure);
+    GMainContext* context = g_main_context_new();
+    GError* error = nullptr;
+    g_main_context_push_thread_default(context);
+    ESourceRegistry* registry = eds().registry_new_sync(nullptr, &error);
+    g_main_context_pop_thread_default(context);
+    if (registry == nullptr) {
+      g_main_context_unref(context);
+      return std::unexpected(take_error(error, "no address-book service reachable"));
+    }
+    return std::unique_ptr<SourceRegistry>(new SourceRegistry(registry, context));
+  }
 
-std::expected<Registry, std::string> open_registry() {
-  if (!eds().failure.empty()) return std::unexpected(eds().failure);
-  GError* error = nullptr;
-  ESourceRegistry* registry = eds().registry_new_sync(nullptr, &error);
-  if (registry == nullptr) return std::unexpected(take_error(error, "no address-book service reachable"));
-  return Registry(registry);
-}
+  SourceRegistry(const SourceRegistry&) = delete;
+  SourceRegistry& operator=(const SourceRegistry&) = delete;
+
+  ~SourceRegistry() {
+    g_object_unref(registry_);
+    // Quit from inside the loop: a quit before the thread has entered
+    // g_main_loop_run would be lost.
+    GSource* quit = g_idle_source_new();
+    g_source_set_callback(
+        quit,
+        [](gpointer loop) {
+          g_main_loop_quit(static_cast<GMainLoop*>(loop));
+          return G_SOURCE_REMOVE;
+        },
+        loop_, nullptr);
+    g_source_attach(quit, context_);
+    g_source_unref(quit);
+    thread_.join();
+    // What was queued after the quit still runs, so that what its callbacks
+    // hold is freed.
+    while (g_main_context_iteration(context_, FALSE)) {
+    }
+    g_main_loop_unref(loop_);
+    g_main_context_unref(context_);
+  }
+
+  ESourceRegistry* get() const { return registry_; }
+
+ private:
+  SourceRegistry(ESourceRegistry* registry, GMainContext* context)
+      : registry_(registry), context_(context), loop_(g_main_loop_new(context, FALSE)) {
+    thread_ = std::thread([context = context_, loop = loop_] {
+      set_thread_name("tallowmere-address-book");
+      g_main_context_push_thread_default(context);
+      g_main_loop_run(loop);
+      g_main_context_pop_thread_default(context);
+    });
+  }
+
+  ESourceRegistry* registry_;
+  GMainContext* context_;
+  GMainLoop* loop_;
+  std::thread thread_;
+};
 
 class EdsContacts final : public RememberingContactsBackend {
  protected:
   std::expected<void, std::string> open_book() override {
-    auto registry = open_registry();
+    auto registry = source_registry();
     if (!registry) return std::unexpected(registry.error());
-    GList* books = eds().registry_list_enabled(registry->get(), E_SOURCE_EXTENSION_ADDRESS_BOOK);
+    GList* books = eds().registry_list_enabled(*registry, E_SOURCE_EXTENSION_ADDRESS_BOOK);
     const bool any = books != nullptr;
     g_list_free_full(books, g_object_unref);
     if (!any) return std::unexpected("the address-book service has no enabled address book");
@@ -100,9 +167,9 @@ class EdsContacts final : public RememberingContactsBackend {
   // Every enabled book in the registry's order, each card as vCard text
   // through the one vCard reader of ours.
   std::expected<std::vector<SystemContact>, std::string> read_open_book() override {
-    auto registry = open_registry();
+    auto registry = source_registry();
     if (!registry) return std::unexpected(registry.error());
-    GList* books = eds().registry_list_enabled(registry->get(), E_SOURCE_EXTENSION_ADDRESS_BOOK);
+    GList* books = eds().registry_list_enabled(*registry, E_SOURCE_EXTENSION_ADDRESS_BOOK);
     std::vector<SystemContact> out;
     std::optional<std::string> failure;
     for (GList* item = books; item != nullptr; item = item->next) {
@@ -139,6 +206,23 @@ class EdsContacts final : public RememberingContactsBackend {
     if (out.empty() && failure) return std::unexpected(*failure);
     return out;
   }
+
+ private:
+  // Opened by the first read that needs it (reads run on the asynchronous
+  // runtime's workers, several at once). A failure is not kept: the next
+  // read tries again, so a service started later is found.
+  std::expected<ESourceRegistry*, std::string> source_registry() {
+    std::lock_guard lock(registry_mutex_);
+    if (!registry_) {
+      auto opened = SourceRegistry::open();
+      if (!opened) return std::unexpected(opened.error());
+      registry_ = std::move(*opened);
+    }
+    return registry_->get();
+  }
+
+  std::mutex registry_mutex_;
+  std::unique_ptr<SourceRegistry> registry_;
 };
 
 }  // namespace
