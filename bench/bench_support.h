@@ -1,7 +1,8 @@
 // What the benchmarks share: the peak resident memory that a piece of work
 // adds to the process, a fake service in a child process (forked before any
 // thread starts) so that its copies of the bodies do not count, and the
-// processor time of a program with every process it spawned.
+// processor time of a program with every process it spawned, and the
+// figures read off a sample.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -18,6 +19,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "support/fake_service.h"
 
@@ -172,6 +174,21 @@ inline double tree_cpu_ms(pid_t root) {
   double total = 0;
   for (pid_t pid : process_tree(root)) total += cpu_ms(pid);
   return total;
+}
+
+// The middle of a sample (the mean of the two middle values of an even one).
+inline double median(std::vector<double> sample) {
+  if (sample.empty()) return 0;
+  std::sort(sample.begin(), sample.end());
+  const auto n = sample.size();
+  return n % 2 == 1 ? sample[n / 2] : (sample[n / 2 - 1] + sample[n / 2]) / 2.0;
+}
+
+// The q-quantile of a sample by rank, floor(q × n) (1.0: its largest).
+inline double quantile(std::vector<double> sample, double q) {
+  if (sample.empty()) return 0;
+  std::sort(sample.begin(), sample.end());
+  return sample[std::min(sample.size() - 1, static_cast<std::size_t>(q * static_cast<double>(sample.size())))];
 }
 
 }  // namespace tallowmere::bench

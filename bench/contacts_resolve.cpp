@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "contacts/records.h"
 #include "contacts/resolver.h"
 #include "contacts/sqlite.h"
@@ -106,9 +107,8 @@ Book& book(std::size_t size) {
 
 void report_percentiles(benchmark::State& state, std::vector<double>& micros) {
   if (micros.empty()) return;
-  std::sort(micros.begin(), micros.end());
-  state.counters["p50_us"] = micros[micros.size() / 2];
-  state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
+  state.counters["p50_us"] = tallowmere::bench::quantile(micros, 0.5);
+  state.counters["p99_us"] = tallowmere::bench::quantile(micros, 0.99);
 }
 
 template <class F>

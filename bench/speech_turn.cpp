@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "platform/audio.h"
 #include "platform/audio_wav.h"
 #include "support/endpoints.h"
@@ -246,13 +247,6 @@ class Program {
   std::string failure_;
 };
 
-double median(std::vector<double> v) {
-  if (v.empty()) return 0.0;
-  std::sort(v.begin(), v.end());
-  const auto n = v.size();
-  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2.0;
-}
-
 void BM_PairedVoiceTurn(benchmark::State& state) {
   auto& f = files();
   if (!f.ok()) return state.SkipWithError("model or speech generation failed");
@@ -296,7 +290,7 @@ void BM_PairedVoiceTurn(benchmark::State& state) {
   state.counters["ours_s"] = ours_sum / n;
   state.counters["bare_s"] = bare_sum / n;
   state.counters["ratio"] = ours_sum / bare_sum;
-  state.counters["ratio_median"] = median(ratios);
+  state.counters["ratio_median"] = bench::median(ratios);
   state.counters["ratio_max"] = ratios.empty() ? 0.0 : *std::max_element(ratios.begin(), ratios.end());
 }
 
@@ -360,7 +354,7 @@ void BM_PairedDictation(benchmark::State& state) {
   state.counters["bare_s"] = bare_sum / n;
   state.counters["cleanup_s"] = cleanup_sum / n;
   state.counters["ratio"] = ours_sum / (bare_sum + cleanup_sum);
-  state.counters["ratio_median"] = median(ratios);
+  state.counters["ratio_median"] = bench::median(ratios);
   state.counters["ratio_max"] = ratios.empty() ? 0.0 : *std::max_element(ratios.begin(), ratios.end());
 }
 

@@ -186,13 +186,9 @@ void BM_PairedStartAndFloor(benchmark::State& state) {
     ratios.push_back(o / f);
     state.SetIterationTime(o / 1000.0);
   }
-  auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0.0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-  };
-  state.counters["ours_ms"] = median(ours_ms);
-  state.counters["floor_ms"] = median(floor_ms);
-  state.counters["ratio"] = median(ratios);
+  state.counters["ours_ms"] = tallowmere::bench::median(ours_ms);
+  state.counters["floor_ms"] = tallowmere::bench::median(floor_ms);
+  state.counters["ratio"] = tallowmere::bench::median(ratios);
 }
 BENCHMARK(BM_PairedStartAndFloor)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(9);
 

@@ -82,13 +82,6 @@ constexpr const char* k_recorder = R"JS(
   return null;
 )JS";
 
-// The q-quantile of a sample (1.0: its largest).
-double quantile(std::vector<double> sample, double q) {
-  if (sample.empty()) return 0;
-  std::sort(sample.begin(), sample.end());
-  return sample[std::min(sample.size() - 1, static_cast<size_t>(q * static_cast<double>(sample.size())))];
-}
-
 // The work of each timed frame of the bare scroll floor (webkit_scroll_floor)
 // at `geometry` ([window width, height, list width, height]); empty if it
 // did not report.
@@ -330,9 +323,9 @@ void BM_StreamTwoThousandChunksIntoALongThread(benchmark::State& state) {
   const auto geometry = app.eval("main", "const r = document.querySelector('.messages').getBoundingClientRect();"
                                          "return [innerWidth, innerHeight, Math.round(r.width), Math.round(r.height)];");
   if (const auto bare = bare_scroll_frames(app, geometry); !bare.empty()) {
-    state.counters["bare_scroll_median_work_ms"] = quantile(bare, 0.5);
-    state.counters["bare_scroll_p90_work_ms"] = quantile(bare, 0.9);
-    state.counters["bare_scroll_max_work_ms"] = quantile(bare, 1.0);
+    state.counters["bare_scroll_median_work_ms"] = bench::quantile(bare, 0.5);
+    state.counters["bare_scroll_p90_work_ms"] = bench::quantile(bare, 0.9);
+    state.counters["bare_scroll_max_work_ms"] = bench::quantile(bare, 1.0);
     state.counters["bare_scroll_frames_over_16ms"] =
         static_cast<double>(std::count_if(bare.begin(), bare.end(), [](double w) { return w >= 16; }));
     state.counters["bare_scroll_frames"] = static_cast<double>(bare.size());
